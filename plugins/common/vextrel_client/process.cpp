@@ -1,0 +1,229 @@
+#include "vextrel_client/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace vextrel {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+void make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  r.fd = p[0];
+  w.fd = p[1];
+}
+
+std::vector<std::string> build_env(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& o : overrides)
+      if (o.substr(0, o.find('=')) == name) replaced = true;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  for (auto& s : items) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
+            const std::vector<std::string>& env_overrides, bool own_group) {
+  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
+  auto path = which(argv[0]);
+  if (!path) throw std::system_error(ENOENT, std::generic_category(), argv[0]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = build_env(env_overrides);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  return pid;
+}
+
+}  // namespace
+
+std::optional<std::string> which(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  auto executable = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return std::nullopt;
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string paths = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= paths.size()) {
+    size_t end = paths.find(':', start);
+    if (end == std::string::npos) end = paths.size();
+    std::string dir = paths.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  make_pipe(in_r, in_w);
+  make_pipe(out_r, out_w);
+  make_pipe(err_r, err_w);
+  pid_t pid = spawn(argv, in_r.fd, out_w.fd, err_w.fd, options.env_overrides, true);
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  // Feed standard input from a thread so a child that writes a lot before
+  // reading cannot deadlock us.
+  std::thread feeder;
+  if (options.stdin_data) {
+    int fd = in_w.fd;
+    in_w.fd = -1;
+    feeder = std::thread([fd, data = *options.stdin_data] {
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+  } else {
+    in_w.reset();
+  }
+
+  ProcessResult result;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      options.timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(*options.timeout))
+                      : Clock::time_point::max();
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    int wait_ms = -1;
+    if (options.timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1000));
+    }
+    pollfd fds[2];
+    int n = 0;
+    if (out_open) fds[n++] = {out_r.fd, POLLIN, 0};
+    if (err_open) fds[n++] = {err_r.fd, POLLIN, 0};
+    int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) break;
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      bool is_out = fds[i].fd == out_r.fd;
+      if (got <= 0) {
+        (is_out ? out_open : err_open) = false;
+      } else {
+        (is_out ? result.out : result.err).append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  if (result.timed_out) ::kill(-pid, SIGKILL);
+
+  int status = 0;
+  for (;;) {
+    if (!result.timed_out && options.timeout) {
+      // Output closed but the child may linger: keep honouring the deadline.
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      if (w < 0 && errno != EINTR) break;
+      if (Clock::now() >= deadline) {
+        result.timed_out = true;
+        ::kill(-pid, SIGKILL);
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    pid_t w = ::waitpid(pid, &status, 0);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+  }
+  if (feeder.joinable()) feeder.join();
+  if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+void spawn_detached(const std::vector<std::string>& argv) {
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  pid_t pid = spawn(argv, devnull.fd, devnull.fd, devnull.fd, {}, true);
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace vextrel

@@ -1,0 +1,35 @@
+// Child processes: argument lists only, never a shell.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vextrel {
+
+struct ProcessResult {
+  int exit_code = -1;      // the child's exit status; -1 when it was ended by a signal
+  bool timed_out = false;  // true when the time-out ended it
+  std::string out;         // everything it wrote to standard output
+  std::string err;         // everything it wrote to standard error
+};
+
+struct ProcessOptions {
+  std::optional<double> timeout;                 // seconds; the child is killed when it runs longer
+  std::optional<std::string> stdin_data;         // written to its standard input, then closed
+  std::vector<std::string> env_overrides;        // "NAME=value" entries added to the environment
+};
+
+// Runs argv[0] (looked up on PATH when it has no "/") and waits for it.
+// Throws std::system_error when the program cannot be started at all.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Starts argv without waiting for it; its output goes to /dev/null and it is
+// reaped in the background. Throws std::system_error when it cannot be started.
+void spawn_detached(const std::vector<std::string>& argv);
+
+// The full path of an executable found on PATH (or the name itself when it
+// contains a "/" and is executable); nothing when absent.
+std::optional<std::string> which(const std::string& name);
+
+}  // namespace vextrel

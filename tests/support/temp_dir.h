@@ -1,0 +1,32 @@
+// A fresh folder for one test, removed with everything in it afterwards.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vextrel::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating parent folders.
+void write_file(const std::filesystem::path& path, const std::string& content);
+// Reads a whole file; throws when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Paths of the build and source trees, for tests that run the built programs.
+std::filesystem::path binary_dir();
+std::filesystem::path source_dir();
+
+}  // namespace vextrel::testing
