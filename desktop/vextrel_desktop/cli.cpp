@@ -1,0 +1,213 @@
+#include "vextrel_desktop/cli.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace vextrel::desktop {
+namespace {
+
+#ifdef _WIN32
+constexpr const char* LINE_END = "\r\n";
+#else
+constexpr const char* LINE_END = "\n";
+#endif
+
+bool ends_with_mp4(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) {
+    return static_cast<char>(std::tolower(c));
+  });
+  return tail == ".mp4";
+}
+
+int cmd_unlink(Vextrel& client, std::ostream& out) {
+  client.unlink();
+  emit(out, "unlinked");
+  return 0;
+}
+
+int cmd_recent(Vextrel& client, std::ostream& out) {
+  Json r = recent(client, 10);
+  emit(out, "recent", r);
+  return 0;
+}
+
+int cmd_status(Vextrel& client, std::ostream& out) {
+  auto record = client.linked();
+  if (!record) {
+    emit(out, "status", {{"linked", false}});
+    return 0;
+  }
+  Json account;
+  try {
+    account = client.me();
+  } catch (const ApiError& e) {
+    if (e.status() == 401) {
+      client.unlink();
+      emit(out, "status", {{"linked", false}, {"error", "revoked"}});
+      return 0;
+    }
+  } catch (const std::exception&) {
+  }
+  if (!account.is_object()) {
+    Json login = record->contains("login") ? (*record)["login"] : Json(nullptr);
+    emit(out, "status", {{"linked", true}, {"login", login}, {"offline", true}});
+    return 0;
+  }
+  Json fields = {{"linked", true}};
+  for (const char* key : {"login", "layout", "style", "font", "layouts", "styles", "fonts",
+                          "limits"}) {
+    auto it = account.find(key);
+    fields[key] = it != account.end() ? *it : Json(nullptr);
+  }
+  emit(out, "status", fields);
+  return 0;
+}
+
+void attach_stdout() {
+#ifndef _WIN32
+  // A parent that closed our standard output must not make event writes fail
+  // into some other file that later takes descriptor 1.
+  if (::fcntl(1, F_GETFD) == -1) {
+    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0 && fd != 1) {
+      ::dup2(fd, 1);
+      ::close(fd);
+    }
+  }
+  // A reader that went away must not kill us in the middle of a clip job.
+  ::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+}  // namespace
+
+void emit(std::ostream& out, const std::string& event, const Json& fields) {
+  Json line = {{"event", event}};
+  for (auto it = fields.begin(); it != fields.end(); ++it) line[it.key()] = it.value();
+  out << dump_line(line) << LINE_END;
+  out.flush();
+}
+
+Json recent(const Vextrel& client, size_t n) {
+  const std::string folder = client.dirs().formatted;
+  struct Item {
+    std::string name;
+    long long mtime;
+  };
+  std::vector<Item> items;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::error_code e2;
+    if (!entry.is_regular_file(e2)) continue;  // follows symbolic links
+    std::string name = entry.path().filename().string();
+    if (!ends_with_mp4(name)) continue;
+    auto time = fs::last_write_time(entry.path(), e2);
+    if (e2) continue;
+    auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(time).time_since_epoch());
+    items.push_back({name, since_epoch.count()});
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.mtime > b.mtime; });
+  if (items.size() > n) items.resize(n);
+  Json list = Json::array();
+  for (const auto& item : items) {
+    list.push_back({{"name", item.name},
+                    {"path", (fs::path(folder) / item.name).string()},
+                    {"mtime", item.mtime}});
+  }
+  return {{"folder", folder}, {"items", list}};
+}
+
+std::optional<CliArgs> parse_args(const std::vector<std::string>& argv) {
+  CLI::App app{"Vextrel headless commands", "Vextrel"};
+  CliArgs args;
+  bool status = false, link = false, recent_flag = false, unlink = false;
+  std::string process_file;
+  std::string layout, style, font, save_dir;
+
+  auto* commands = app.add_option_group("commands", "exactly one of these");
+  auto* o_status = commands->add_flag("--status", status, "print the account's link state");
+  auto* o_link = commands->add_flag("--link", link, "link this computer to an account");
+  auto* o_process =
+      commands->add_option("--process", process_file, "clip a replay file")->type_name("FILE");
+  auto* o_recent = commands->add_flag("--recent", recent_flag, "list the newest formatted clips");
+  auto* o_unlink = commands->add_flag("--unlink", unlink, "forget this computer's link");
+  commands->require_option(1);
+
+  app.add_option("--seconds", args.seconds, "seconds to keep (default 60)")->type_name("N");
+  auto* o_layout = app.add_option("--layout", layout, "layout")->type_name("L");
+  auto* o_style = app.add_option("--style", style, "style")->type_name("S");
+  auto* o_font = app.add_option("--font", font, "font")->type_name("F");
+  app.add_option("--scene", args.scene, "scene label of the raw clip (default obs)")
+      ->type_name("NAME");
+  auto* o_save = app.add_option("--save-dir", save_dir, "library root")->type_name("DIR");
+  app.add_flag("--no-browser", args.no_browser, "do not open the browser");
+
+  std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help() << std::flush;
+    args.command = "--help";
+    return args;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << app.help() << "Vextrel: error: " << e.what() << std::endl;
+    return std::nullopt;
+  }
+  if (*o_status) args.command = "--status";
+  if (*o_link) args.command = "--link";
+  if (*o_process) args.command = "--process";
+  if (*o_recent) args.command = "--recent";
+  if (*o_unlink) args.command = "--unlink";
+  args.process_file = process_file;
+  if (*o_layout) args.layout = layout;
+  if (*o_style) args.style = style;
+  if (*o_font) args.font = font;
+  if (*o_save) args.save_dir = save_dir;
+  return args;
+}
+
+int run(const std::vector<std::string>& argv, CliDeps deps) {
+  auto args = parse_args(argv);
+  if (!args) return 2;
+  if (args->command == "--help") return 0;
+  std::ostream& out = deps.out ? *deps.out : std::cout;
+  try {
+    if (!deps.client) {
+      Vextrel::Options options;
+      options.root = args->save_dir.value_or("");
+      options.source = "obs";
+      options.log = [](const std::string&) {};
+      deps.client = std::make_shared<Vextrel>(std::move(options));
+    }
+    Vextrel& client = *deps.client;
+    if (args->command == "--unlink") return cmd_unlink(client, out);
+    if (args->command == "--recent") return cmd_recent(client, out);
+    if (args->command == "--status") return cmd_status(client, out);
+    if (args->command == "--link") return run_link(client, *args, deps, out);
+    return run_process(client, *args, deps, out);
+  } catch (const std::exception& e) {
+    // Folders that cannot be created or read, and the like: an orderly end.
+    emit(out, "error", {{"error", e.what()}});
+    return 1;
+  }
+}
+
+int cli::main(const std::vector<std::string>& argv) {
+  attach_stdout();
+  return run(argv);
+}
+
+}  // namespace vextrel::desktop

@@ -1,0 +1,101 @@
+// Linux: the freedesktop Secret Service through libsecret.
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "vextrel_client/credential_store.h"
+
+namespace vextrel {
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = {"com.vextrel.DeviceToken",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &s;
+}
+
+std::string take_message(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+class SecretServiceStore final : public CredentialStore {
+ public:
+  std::optional<std::string> get(const std::string& service, const std::string& account) override {
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service",
+                                                service.c_str(), "account", account.c_str(),
+                                                nullptr);
+    if (error) throw std::runtime_error("credential store: " + take_message(error));
+    if (!secret) return std::nullopt;
+    std::string value(secret);
+    secret_password_free(secret);
+    return value;
+  }
+
+  void set(const std::string& service, const std::string& account,
+           const std::string& secret) override {
+    GError* error = nullptr;
+    std::string label = service + " (" + account + ")";
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                             secret.c_str(), nullptr, &error, "service",
+                                             service.c_str(), "account", account.c_str(), nullptr);
+    if (error || !ok) throw std::runtime_error("credential store: " + take_message(error));
+  }
+};
+
+// True when the Secret Service owns its bus name or can be started on demand.
+bool secret_service_reachable() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  auto ask = [&](const char* method, GVariant* args) -> GVariant* {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &err);
+    if (err) g_error_free(err);
+    return reply;
+  };
+  bool found = false;
+  if (GVariant* reply = ask("NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"))) {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    found = owned;
+    g_variant_unref(reply);
+  }
+  if (!found) {
+    if (GVariant* reply = ask("ListActivatableNames", nullptr)) {
+      GVariantIter* iter = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(reply, "(as)", &iter);
+      while (g_variant_iter_loop(iter, "&s", &name))
+        if (g_strcmp0(name, "org.freedesktop.secrets") == 0) found = true;
+      g_variant_iter_free(iter);
+      g_variant_unref(reply);
+    }
+  }
+  g_object_unref(bus);
+  return found;
+}
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> system_credential_store() {
+  if (!secret_service_reachable()) return nullptr;
+  return std::make_unique<SecretServiceStore>();
+}
+
+}  // namespace vextrel

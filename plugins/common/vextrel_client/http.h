@@ -1,0 +1,61 @@
+// HTTP(S) transport on libcurl. Each request uses a connection of its own.
+//
+// Failures come in three kinds that callers tell apart:
+//   - an answer with an error status is returned normally (callers decide);
+//   - NetworkError: name lookup, refused or reset connection, TLS failure,
+//     time-out, broken or malformed exchange;
+//   - DecodeError (json_http / service client): a success body that is not JSON.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vextrel {
+
+class NetworkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent in this order, after the ones libcurl adds itself (Host)
+  std::string body;  // sent as is when non-empty and no upload file is set
+  // Streams this file as the body with its size declared up front (never chunked).
+  std::optional<std::string> upload_file;
+  // Bounds connection set-up and each wait for data, in seconds; not the whole exchange.
+  double timeout = 60;
+  bool follow_redirects = false;
+  // When set, the body of a 2xx answer goes here block by block instead of into
+  // HttpResponse::body. Returning false aborts the transfer (NetworkError).
+  std::function<bool(const char* data, size_t size)> sink;
+};
+
+struct HttpResponse {
+  long status = 0;
+  Headers headers;   // names as received
+  std::string body;  // empty when a sink took it
+};
+
+// Performs one exchange. Throws NetworkError for transport failures and
+// std::system_error when the upload file cannot be opened.
+HttpResponse http_send(const HttpRequest& request);
+
+// Form encoding for query strings: unreserved characters stay, a space becomes
+// "+", everything else is percent-encoded from its UTF-8 bytes.
+std::string form_encode(const std::string& text);
+
+}  // namespace vextrel

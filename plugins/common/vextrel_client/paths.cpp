@@ -1,0 +1,93 @@
+#include "vextrel_client/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "vextrel_client/unicode.h"
+
+namespace fs = std::filesystem;
+
+namespace vextrel {
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool exists_any(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+std::string home_dir() {
+#ifdef _WIN32
+  std::string home = env_or_empty("USERPROFILE");
+  if (!home.empty()) return home;
+#endif
+  std::string home_env = env_or_empty("HOME");
+  if (!home_env.empty()) return home_env;
+#ifndef _WIN32
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+#endif
+  return ".";
+}
+
+std::string config_dir() {
+  fs::path base;
+#if defined(_WIN32)
+  base = env_or_empty("APPDATA");
+  if (base.empty()) base = home_dir();
+#elif defined(__APPLE__)
+  base = fs::path(home_dir()) / "Library" / "Application Support";
+#else
+  base = env_or_empty("XDG_CONFIG_HOME");
+  if (base.empty()) base = fs::path(home_dir()) / ".config";
+#endif
+  fs::path dir = base / "Vextrel";
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+std::string safe_name(const std::string& text) {
+  std::u32string out;
+  bool in_run = false;
+  for (char32_t cp : decode_utf8(text)) {
+    if (is_letter_or_number(cp) || cp == U'_' || cp == U'.' || cp == U'-') {
+      out.push_back(cp);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back(U'_');
+      in_run = true;
+    }
+  }
+  size_t first = out.find_first_not_of(U'_');
+  if (first == std::u32string::npos) return "clip";
+  size_t last = out.find_last_not_of(U'_');
+  out = out.substr(first, last - first + 1).substr(0, 40);
+  return encode_utf8(out);
+}
+
+std::string unique(const std::string& path) {
+  if (!exists_any(path)) return path;
+  fs::path p(path);
+  std::string name = p.filename().string();
+  size_t lead = name.find_first_not_of('.');
+  size_t dot = name.rfind('.');
+  std::string stem = name, ext;
+  if (lead != std::string::npos && dot != std::string::npos && dot > lead) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  for (unsigned n = 2;; ++n) {
+    fs::path candidate = p.parent_path() / (stem + "-" + std::to_string(n) + ext);
+    if (!exists_any(candidate)) return candidate.string();
+  }
+}
+
+}  // namespace vextrel

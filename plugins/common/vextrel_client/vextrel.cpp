@@ -1,0 +1,140 @@
+#include "vextrel_client/vextrel.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "vextrel_client/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace vextrel {
+namespace {
+
+constexpr const char* BUILT_IN_API = "https://api.vextrel.app";
+
+std::string strip_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+const std::string& DEFAULT_API() {
+  static const std::string value = [] {
+    const char* env = std::getenv("VEXTREL_API");
+    return std::string(env ? env : BUILT_IN_API);
+  }();
+  return value;
+}
+
+void real_sleep(double seconds) {
+  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+double wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+ApiError::ApiError(long status, Json body)
+    : std::runtime_error([&] {
+        std::string error;
+        if (body.is_object()) {
+          auto it = body.find("error");
+          if (it != body.end() && !it->is_null()) {
+            error = it->is_string() ? it->get<std::string>() : dump_line(*it);
+          }
+        }
+        if (error.empty()) error = dump_line(body.is_object() ? body : Json::object());
+        return "HTTP " + std::to_string(status) + ": " + error;
+      }()),
+      status_(status),
+      body_(body.is_object() ? std::move(body) : Json::object()) {}
+
+std::string ApiError::error_value() const {
+  auto it = body_.find("error");
+  if (it != body_.end() && it->is_string()) return it->get<std::string>();
+  return "";
+}
+
+Vextrel::Vextrel() : Vextrel(Options{}) {}
+
+Vextrel::Vextrel(Options options)
+    : api_(strip_trailing_slashes(options.api ? *options.api : DEFAULT_API())),
+      store_(options.store ? std::move(options.store) : std::make_shared<TokenStore>()),
+      root_(options.root.empty() ? (fs::path(home_dir()) / "Videos").string() : options.root),
+      source_(std::move(options.source)),
+      log_(options.log ? std::move(options.log) : LogFn([](const std::string& line) {
+        std::cout << line << std::endl;
+      })) {}
+
+void Vextrel::set_log(LogFn log) {
+  std::lock_guard lock(log_mutex_);
+  log_ = log ? std::move(log) : LogFn([](const std::string&) {});
+}
+
+void Vextrel::log(const std::string& line) const {
+  LogFn sink;
+  {
+    std::lock_guard lock(log_mutex_);
+    sink = log_;
+  }
+  if (sink) sink(line);
+}
+
+LibraryDirs Vextrel::dirs() const {
+  fs::path base = fs::path(root_) / "Vextrel";
+  LibraryDirs d{(base / "raw").string(), (base / "formatted").string(),
+                (base / "pending").string()};
+  fs::create_directories(d.raw);
+  fs::create_directories(d.formatted);
+  fs::create_directories(d.pending);
+  return d;
+}
+
+std::optional<DeviceRecord> Vextrel::linked() const { return store_->load(); }
+
+void Vextrel::unlink() const { store_->clear(); }
+
+std::string Vextrel::user_agent() const {
+  return std::string("vextrel-addon/") + VERSION + " (" + source_ + ")";
+}
+
+Json Vextrel::_req(const std::string& method, const std::string& path,
+                   const std::optional<Json>& body, bool auth, double timeout) const {
+  HttpRequest request;
+  request.method = method;
+  request.url = api_ + path;
+  request.timeout = timeout;
+  request.headers.emplace_back("User-Agent", user_agent());
+  if (auth) {
+    auto record = store_->load();
+    if (!record) throw ApiError(401, Json{{"error", "not linked"}});
+    request.headers.emplace_back("Authorization",
+                                 "Bearer " + (*record)["device_token"].get<std::string>());
+  }
+  if (body) {
+    request.body = dump_line(*body);
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  HttpResponse response = http_send(request);
+  if (response.status >= 200 && response.status < 300) {
+    if (response.body.empty()) return Json::object();
+    Json parsed = parse_json_or_discarded(response.body);
+    if (parsed.is_discarded()) {
+      throw DecodeError("the service sent an answer that is not JSON (HTTP " +
+                        std::to_string(response.status) + ")");
+    }
+    return parsed;
+  }
+  Json parsed = parse_json_or_discarded(response.body);
+  if (parsed.is_discarded() || !parsed.is_object()) parsed = Json::object();
+  throw ApiError(response.status, std::move(parsed));
+}
+
+Json Vextrel::me() const { return _req("GET", "/api/addon/me"); }
+
+}  // namespace vextrel

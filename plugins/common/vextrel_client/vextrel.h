@@ -1,0 +1,145 @@
+// The service client: the one object through which the program talks to the
+// clip service and handles a clip once it exists as a file.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vextrel_client/http.h"
+#include "vextrel_client/json_out.h"
+#include "vextrel_client/token_store.h"
+
+namespace vextrel {
+
+inline constexpr const char* VERSION = "0.1.0";
+inline constexpr long long MAX_BYTES_DEFAULT = 99614720;  // 95 MiB
+
+// The clip service's base URL: $VEXTREL_API when set, else the built-in origin.
+// Read once, on first use.
+const std::string& DEFAULT_API();
+
+using LogFn = std::function<void(const std::string&)>;
+using SleepFn = std::function<void(double seconds)>;
+using ClockFn = std::function<double()>;  // wall-clock seconds since the Unix epoch
+
+void real_sleep(double seconds);
+double wall_clock();
+
+// A failed service request: the HTTP status and the answer's JSON object (an
+// empty object when it had none). Also used locally: 401 "not linked", and 413
+// when a clip is too large and cannot be shrunk.
+class ApiError : public std::runtime_error {
+ public:
+  ApiError(long status, Json body);
+  long status() const { return status_; }
+  const Json& body() const { return body_; }
+  // The body's "error" text, or "" when there is none.
+  std::string error_value() const;
+
+ private:
+  long status_;
+  Json body_;
+};
+
+// The system's own time-out (for example the processing wait running out).
+class TimeoutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct LibraryDirs {
+  std::string raw;
+  std::string formatted;
+  std::string pending;
+};
+
+struct SaveRawResult {
+  std::string raw;
+  double duration = 0;
+  bool trimmed = false;
+};
+
+class Vextrel {
+ public:
+  struct Options {
+    std::optional<std::string> api;         // default DEFAULT_API()
+    std::shared_ptr<TokenStore> store;      // default: a TokenStore on the default file
+    std::string root;                       // library root; "" means home + "Videos"
+    LogFn log;                              // default: standard output
+    std::string source = "obs";             // caller tag for User-Agent and uploads
+  };
+
+  Vextrel();
+  explicit Vextrel(Options options);
+
+  const std::string& api() const { return api_; }
+  const std::string& root() const { return root_; }
+  const std::string& source() const { return source_; }
+  TokenStore& store() const { return *store_; }
+
+  // The log sink may be replaced at any time and is safe to call from any thread.
+  void set_log(LogFn log);
+  void log(const std::string& line) const;
+
+  // --- folders and credentials ---
+  // Creates root/Vextrel/{raw,formatted,pending} and gives their paths.
+  LibraryDirs dirs() const;
+  std::optional<DeviceRecord> linked() const;
+  void unlink() const;
+
+  // --- JSON requests ---
+  // One JSON exchange with the service. Throws ApiError (error status, or 401
+  // "not linked" without sending anything), NetworkError, or DecodeError.
+  Json _req(const std::string& method, const std::string& path,
+            const std::optional<Json>& body = std::nullopt, bool auth = true,
+            double timeout = 60) const;
+  Json me() const;  // AccountInfo
+
+  // --- device linking ---
+  Json link_start(const std::string& name) const;  // DeviceAuthorization
+  DeviceRecord link_wait(const Json& start, double timeout = 600, SleepFn sleep = {},
+                         ClockFn clock = {}) const;
+
+  // --- clip preparation ---
+  SaveRawResult save_raw(const std::string& src, int seconds, const std::string& scene = "",
+                         const std::optional<std::string>& ffmpeg = std::nullopt,
+                         std::optional<double> now = std::nullopt, bool move = false) const;
+  std::string shrink_if_needed(const std::string& raw, long long max_bytes,
+                               const std::optional<std::string>& ffmpeg = std::nullopt) const;
+
+  // --- upload, processing wait, download ---
+  Json upload(const std::string& path, double duration, std::optional<long long> keep_last,
+              const std::optional<std::string>& layout = std::nullopt,
+              const std::optional<std::string>& style = std::nullopt,
+              const std::optional<std::string>& font = std::nullopt) const;
+  Json wait(const Json& clip_id, double timeout = 1800, double every = 5, SleepFn sleep = {},
+            ClockFn clock = {}) const;
+  std::vector<std::string> download(const Json& status, const std::string& raw,
+                                    const std::string& layout) const;
+
+  // --- clip jobs and the pending queue ---
+  Json process(const std::string& src, int seconds, const std::string& scene = "",
+               const Json& prefs = Json(), const std::optional<std::string>& ffmpeg = std::nullopt,
+               SleepFn sleep = {}, bool move = false) const;
+  std::vector<Json> retry_pending(const std::optional<std::string>& ffmpeg = std::nullopt,
+                                  SleepFn sleep = {}) const;
+  Json _run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const;
+  std::string _park(Json& job, const std::string& failure) const;
+
+  std::string user_agent() const;
+
+ private:
+  std::string api_;
+  std::shared_ptr<TokenStore> store_;
+  std::string root_;
+  std::string source_;
+  mutable std::mutex log_mutex_;
+  LogFn log_;
+};
+
+}  // namespace vextrel

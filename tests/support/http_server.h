@@ -1,0 +1,47 @@
+// A real HTTP server on 127.0.0.1 for tests, on a port the system picks.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <thread>
+
+namespace vextrel::testing {
+
+class LoopbackHttpServer {
+ public:
+  // Register routes on server() before calling start().
+  LoopbackHttpServer();
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  httplib::Server& server() { return server_; }
+  void start();
+  void stop();
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound, then released).
+int refused_port();
+
+// A server that accepts connections and never answers; for time-out tests.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace vextrel::testing
