@@ -1,0 +1,85 @@
+#include "vextrel_client/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace vextrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(SafeName, CleansAnyText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Main Scene #2", "Main_Scene_2"},
+      {"", "clip"},
+      {"____", "clip"},
+      {"  # ! ", "clip"},
+      {"__edge__", "edge"},
+      {"...", "..."},
+      {"a-b.c_d", "a-b.c_d"},
+      {"Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "Caf\xc3\xa9_\xe6\x97\xa5\xe6\x9c\xac"},  // any script
+      {"e\xcc\x81", "e"},  // a combining accent (category M) is replaced, then stripped
+      {"x\xcc\x81y", "x_y"},
+      {std::string(50, 'a'), std::string(40, 'a')},
+      // The cut comes after stripping, so a trailing "_" may survive.
+      {std::string(39, 'a') + " b", std::string(39, 'a') + "_"},
+      {"\xff\xfe", "clip"},  // invalid UTF-8 never throws
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_name(c.in), c.out) << c.in;
+}
+
+TEST(Unique, FindsTheFirstFreeVariant) {
+  TempDir dir;
+  auto p = [&](const std::string& name) { return (dir / name).string(); };
+  EXPECT_EQ(unique(p("x.mp4")), p("x.mp4"));
+
+  testing::write_file(dir / "x.mp4", "");
+  testing::write_file(dir / "x-2.mp4", "");
+  EXPECT_EQ(unique(p("x.mp4")), p("x-3.mp4"));
+
+  fs::create_directory(dir / "folder.mp4");  // a folder counts as taken
+  EXPECT_EQ(unique(p("folder.mp4")), p("folder-2.mp4"));
+
+  testing::write_file(dir / "clip.upload.mp4", "");
+  EXPECT_EQ(unique(p("clip.upload.mp4")), p("clip.upload-2.mp4"));
+
+  testing::write_file(dir / "noext", "");
+  EXPECT_EQ(unique(p("noext")), p("noext-2"));
+  testing::write_file(dir / ".hidden", "");
+  EXPECT_EQ(unique(p(".hidden")), p(".hidden-2"));
+}
+
+TEST(ConfigDir, FollowsXdgConfigHomeAndCreatesTheFolder) {
+  TempDir dir;
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old_xdg ? old_xdg : "";
+  ::setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+  EXPECT_EQ(config_dir(), (dir / "cfg" / "Vextrel").string());
+  EXPECT_TRUE(fs::is_directory(dir / "cfg" / "Vextrel"));
+
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  ::setenv("XDG_CONFIG_HOME", "", 1);
+  ::setenv("HOME", dir.path().c_str(), 1);
+  EXPECT_EQ(config_dir(), (dir / ".config" / "Vextrel").string());
+
+  // A base that cannot hold a folder is an error, not a crash.
+  testing::write_file(dir / "file", "");
+  ::setenv("XDG_CONFIG_HOME", (dir / "file").c_str(), 1);
+  EXPECT_THROW(config_dir(), fs::filesystem_error);
+
+  ::setenv("HOME", saved_home.c_str(), 1);
+  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace vextrel

@@ -1,0 +1,169 @@
+#include "vextrel_client/token_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "support/temp_dir.h"
+#include "vextrel_client/process.h"
+
+namespace vextrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class MemoryKeyring : public CredentialStore {
+ public:
+  bool fail_reads = false, fail_writes = false;
+  std::map<std::string, std::string> secrets;
+  std::optional<std::string> get(const std::string& s, const std::string& a) override {
+    if (fail_reads) throw std::runtime_error("locked");
+    auto it = secrets.find(s + "/" + a);
+    if (it == secrets.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const std::string& s, const std::string& a, const std::string& v) override {
+    if (fail_writes) throw std::runtime_error("refused");
+    secrets[s + "/" + a] = v;
+  }
+};
+
+Json sample_record() {
+  return parse_json(R"({"device_token": "tok-\u00e9", "device_id": "dev1", "login": "ana", "extra": [1, 2]})");
+}
+
+TEST(TokenStore, SavesOneExactLineCreatedOwnerOnly) {
+  TempDir dir;
+  TokenStore store((dir / "device.json").string());
+  store.save(sample_record());
+  EXPECT_EQ(testing::read_file(dir / "device.json"),
+            R"({"device_token": "tok-\u00e9", "device_id": "dev1", "login": "ana", "extra": [1, 2]})");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "device.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, sample_record());
+
+  // Rewriting keeps whatever permissions the file has.
+  fs::permissions(dir / "device.json", fs::perms(0640));
+  store.save(sample_record());
+  ::stat((dir / "device.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(TokenStore, BrokenOrIncompleteFilesReadAsNotLinked) {
+  TempDir dir;
+  TokenStore store((dir / "device.json").string());
+  EXPECT_FALSE(store.load());  // missing
+  for (const char* text : {"", "[]", "{}", "{\"device_token\": \"abc\"", "[{\"device_token\": \"a\"}]",
+                           "{\"device_token\": \"\"}", "{\"device_token\": 5}", "null", "\xff\xfe"}) {
+    testing::write_file(dir / "device.json", text);
+    EXPECT_FALSE(store.load()) << text;
+  }
+  fs::remove(dir / "device.json");
+  fs::create_directory(dir / "device.json");  // a folder in its place
+  EXPECT_FALSE(store.load());
+}
+
+TEST(TokenStore, ClearIsSilentAndSaveFailurePassesThrough) {
+  TempDir dir;
+  TokenStore store((dir / "device.json").string());
+  store.clear();  // nothing there: no error
+  store.save(sample_record());
+  store.clear();
+  EXPECT_FALSE(fs::exists(dir / "device.json"));
+
+  TokenStore nowhere((dir / "missing-folder" / "device.json").string());
+  EXPECT_THROW(nowhere.save(sample_record()), std::system_error);
+}
+
+TEST(TokenStore, MovesTheTokenIntoAWorkingKeyring) {
+  TempDir dir;
+  auto keyring = std::make_shared<MemoryKeyring>();
+  TokenStore store((dir / "device.json").string(), "vextrel-addon", keyring);
+  store.save(sample_record());
+  EXPECT_EQ(testing::read_file(dir / "device.json"),
+            R"({"device_id": "dev1", "login": "ana", "extra": [1, 2], "in_keyring": true})");
+  EXPECT_EQ(keyring->secrets.at("vextrel-addon/dev1"), "tok-\xc3\xa9");
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["device_token"], "tok-\xc3\xa9");
+
+  keyring->fail_reads = true;  // a failing read means not linked
+  EXPECT_FALSE(store.load());
+  keyring->fail_reads = false;
+  keyring->secrets.clear();  // entry gone
+  EXPECT_FALSE(store.load());
+
+  // A store without a keyring cannot use such a record.
+  EXPECT_FALSE(TokenStore((dir / "device.json").string()).load());
+}
+
+TEST(TokenStore, RefusingKeyringLeavesTheTokenInTheFile) {
+  TempDir dir;
+  auto keyring = std::make_shared<MemoryKeyring>();
+  keyring->fail_writes = true;
+  TokenStore store((dir / "device.json").string(), "vextrel-addon", keyring);
+  Json record = parse_json(R"({"device_token": "t", "login": "ana"})");
+  store.save(record);
+  EXPECT_EQ(testing::read_file(dir / "device.json"), R"({"device_token": "t", "login": "ana"})");
+  EXPECT_EQ(store.load().value()["device_token"], "t");
+}
+
+TEST(SystemCredentialStore, AbsentWithoutASessionBus) {
+  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::string saved = old ? old : "";
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_EQ(system_credential_store(), nullptr);
+  if (old) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+}
+
+// Runs for real against gnome-keyring's Secret Service on a private session
+// bus: the test starts itself again under dbus-run-session.
+TEST(SystemCredentialStore, RealSecretServiceRoundTrip) {
+  if (!std::getenv("VEXTREL_KEYRING_SESSION")) {
+    if (!which("dbus-run-session") || !which("gnome-keyring-daemon"))
+      GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
+    TempDir home;
+    ProcessOptions options;
+    options.timeout = 60;
+    options.env_overrides = {"VEXTREL_KEYRING_SESSION=1", "HOME=" + home.path().string(),
+                             "XDG_DATA_HOME=" + (home / "data").string(),
+                             "XDG_CONFIG_HOME=" + (home / "config").string()};
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto r = run_process({"dbus-run-session", "--", self,
+                          "--gtest_filter=SystemCredentialStore.RealSecretServiceRoundTrip"},
+                         options);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  // Inside the private session: unlock a fresh login keyring.
+  ProcessOptions unlock;
+  unlock.timeout = 20;
+  unlock.stdin_data = "test-password";
+  auto daemon = run_process({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, unlock);
+  ASSERT_EQ(daemon.exit_code, 0) << daemon.err;
+
+  auto keyring = system_credential_store();
+  ASSERT_NE(keyring, nullptr);
+  TempDir dir;
+  TokenStore store((dir / "device.json").string(), "vextrel-addon-test",
+                   std::shared_ptr<CredentialStore>(std::move(keyring)));
+  store.save(sample_record());
+  std::string file = testing::read_file(dir / "device.json");
+  EXPECT_EQ(file.find("tok-"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"in_keyring\": true"), std::string::npos);
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["device_token"], "tok-\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace vextrel

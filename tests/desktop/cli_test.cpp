@@ -1,0 +1,189 @@
+#include "vextrel_desktop/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "vextrel_client/process.h"
+#include "vextrel_desktop/app.h"
+
+namespace vextrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using vextrel::testing::LoopbackHttpServer;
+using vextrel::testing::TempDir;
+
+struct HeadlessFixture : ::testing::Test {
+  TempDir dir;
+  LoopbackHttpServer http;
+  std::shared_ptr<TokenStore> store =
+      std::make_shared<TokenStore>((dir / "device.json").string());
+
+  std::shared_ptr<Vextrel> client(const std::string& api) {
+    Vextrel::Options o;
+    o.api = api;
+    o.store = store;
+    o.root = (dir / "lib").string();
+    o.log = [](const std::string&) {};
+    return std::make_shared<Vextrel>(o);
+  }
+  std::pair<int, std::string> run_cli(std::vector<std::string> argv, const std::string& api) {
+    std::ostringstream out;
+    CliDeps deps;
+    deps.client = client(api);
+    deps.out = &out;
+    int rc = run(argv, deps);
+    return {rc, out.str()};
+  }
+  void link() { store->save(parse_json(R"({"device_token": "tok", "login": "ana"})")); }
+};
+
+TEST_F(HeadlessFixture, StatusReportsEachCase) {
+  int me_status = 200;
+  http.server().Get("/api/addon/me", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = me_status;
+    if (me_status == 200)
+      res.set_content(R"({"login": "ana", "layout": "split", "layouts": ["split", "fit"], "limits": {"max_bytes": 10}, "other": 1})",
+                      "application/json");
+    if (me_status == 401) res.set_content(R"({"error": "revoked"})", "application/json");
+  });
+  http.start();
+
+  EXPECT_EQ(run_cli({"--status"}, http.url()),
+            std::make_pair(0, std::string("{\"event\": \"status\", \"linked\": false}\n")));
+
+  link();
+  EXPECT_EQ(run_cli({"--status"}, http.url()).second,
+            R"({"event": "status", "linked": true, "login": "ana", "layout": "split", "style": null, "font": null, "layouts": ["split", "fit"], "styles": null, "fonts": null, "limits": {"max_bytes": 10}})"
+            "\n");
+
+  me_status = 503;
+  EXPECT_EQ(run_cli({"--status"}, http.url()).second,
+            "{\"event\": \"status\", \"linked\": true, \"login\": \"ana\", \"offline\": true}\n");
+  auto refused = "http://127.0.0.1:" + std::to_string(vextrel::testing::refused_port());
+  EXPECT_EQ(run_cli({"--status"}, refused),
+            std::make_pair(0, std::string("{\"event\": \"status\", \"linked\": true, \"login\": "
+                                          "\"ana\", \"offline\": true}\n")));
+
+  // Revoked: reported once, and the device record is gone afterwards.
+  me_status = 401;
+  EXPECT_EQ(run_cli({"--status"}, http.url()),
+            std::make_pair(0, std::string("{\"event\": \"status\", \"linked\": false, \"error\": "
+                                          "\"revoked\"}\n")));
+  EXPECT_FALSE(fs::exists(dir / "device.json"));
+  EXPECT_EQ(run_cli({"--status"}, http.url()).second,
+            "{\"event\": \"status\", \"linked\": false}\n");
+}
+
+TEST_F(HeadlessFixture, RecentListsTheTenNewestClips) {
+  auto [rc, out] = run_cli({"--recent"}, "http://127.0.0.1:1");
+  EXPECT_EQ(rc, 0);
+  fs::path formatted = dir / "lib" / "Vextrel" / "formatted";
+  EXPECT_EQ(out, "{\"event\": \"recent\", \"folder\": \"" + formatted.string() +
+                     "\", \"items\": []}\n");
+  for (const char* sub : {"raw", "formatted", "pending"})
+    EXPECT_TRUE(fs::is_directory(dir / "lib" / "Vextrel" / sub));
+
+  auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "clip" + std::to_string(i) + (i == 11 ? ".MP4" : ".mp4");
+    vextrel::testing::write_file(formatted / name, "x");
+    fs::last_write_time(formatted / name, base + std::chrono::seconds(i * 10));
+  }
+  for (const char* other : {"late.mp4.part", "late.json", "late.mov"}) {
+    vextrel::testing::write_file(formatted / other, "x");
+  }
+  fs::create_directory(formatted / "folder.mp4");
+  fs::create_symlink(formatted / "clip0.mp4", formatted / "link.mp4");
+  fs::create_symlink(formatted / "missing.mp4", formatted / "dangling.mp4");
+
+  Json event = parse_json(run_cli({"--recent"}, "http://127.0.0.1:1").second);
+  ASSERT_EQ(event["items"].size(), 10u);
+  EXPECT_EQ(event["items"][0]["name"], "clip11.MP4");
+  EXPECT_EQ(event["items"][0]["path"], (formatted / "clip11.MP4").string());
+  EXPECT_TRUE(event["items"][0]["mtime"].is_number_integer());
+  std::vector<std::string> names;
+  for (const auto& item : event["items"]) names.push_back(item["name"]);
+  EXPECT_EQ(names.back(), "clip2.mp4");
+  for (const auto& name : names) EXPECT_NE(name, "link.mp4");  // link follows clip0: too old
+}
+
+TEST_F(HeadlessFixture, UnlinkAlwaysSucceeds) {
+  EXPECT_EQ(run_cli({"--unlink"}, "http://127.0.0.1:1"),
+            std::make_pair(0, std::string("{\"event\": \"unlinked\"}\n")));
+  link();
+  EXPECT_EQ(run_cli({"--save-dir", "x", "--unlink", "--seconds", "5"}, "http://127.0.0.1:1").first,
+            0);
+  EXPECT_FALSE(fs::exists(dir / "device.json"));
+}
+
+TEST_F(HeadlessFixture, UnusableLibraryRootEndsInAnErrorEvent) {
+  vextrel::testing::write_file(dir / "lib", "a file where the library should be");
+  auto [rc, out] = run_cli({"--recent"}, "http://127.0.0.1:1");
+  EXPECT_EQ(rc, 1);
+  Json event = parse_json(out);
+  EXPECT_EQ(event["event"], "error");
+  EXPECT_TRUE(event["error"].is_string());
+}
+
+TEST(HeadlessEntry, ParsesTheValueFormOfOptions) {
+  // "--process=FILE" alone does not pick the headless role, but once in it the
+  // parser accepts the form.
+  auto args = parse_args({"--process=/x", "--seconds", "9"});
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->command, "--process");
+  EXPECT_EQ(args->process_file, "/x");
+  EXPECT_EQ(args->seconds, 9);
+}
+
+// The built program, run as the OBS plugin runs it.
+struct ProgramFixture : ::testing::Test {
+  TempDir home;
+  ProcessResult vextrel(std::vector<std::string> args) {
+    std::vector<std::string> argv = {(vextrel::testing::binary_dir() / "desktop" / "Vextrel").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions o;
+    o.timeout = 30;
+    o.env_overrides = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=",
+                       "DBUS_SESSION_BUS_ADDRESS=", "VEXTREL_API=http://127.0.0.1:1"};
+    return run_process(argv, o);
+  }
+};
+
+TEST_F(ProgramFixture, UsageErrorsExitTwoWithNothingOnStandardOutput) {
+  std::vector<std::vector<std::string>> cases = {
+      {"--status", "--recent"}, {"--status", "--bogus"},       {"--status", "--seconds", "x"},
+      {"--status", "--seconds", "1.5"}, {"--process"}, {"--status", "--layout"},
+  };
+  for (const auto& args : cases) {
+    auto r = vextrel(args);
+    EXPECT_EQ(r.exit_code, 2) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+    EXPECT_NE(r.err, "") << args[1];
+  }
+}
+
+TEST_F(ProgramFixture, StatusOnANewHome) {
+  auto r = vextrel({"--status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"event\": \"status\", \"linked\": false}\n");
+  EXPECT_TRUE(fs::is_directory(home / ".config" / "Vextrel"));
+
+  auto recent = vextrel({"--recent"});
+  EXPECT_EQ(recent.exit_code, 0);
+  EXPECT_TRUE(fs::is_directory(home / "Videos" / "Vextrel" / "pending"));
+}
+
+TEST_F(ProgramFixture, WithoutACommandFlagTheDesktopRoleRuns) {
+  // The tray application cannot start here (no display); what matters is that
+  // the headless interface did not take the call.
+  auto r = vextrel({"--background"});
+  EXPECT_EQ(r.out.find("\"event\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vextrel::desktop
