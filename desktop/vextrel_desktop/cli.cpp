@@ -24,9 +24,8 @@ constexpr const char* LINE_END = "\n";
 bool ends_with_mp4(const std::string& name) {
   if (name.size() < 4) return false;
   std::string tail = name.substr(name.size() - 4);
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return tail == ".mp4";
 }
 
@@ -65,8 +64,8 @@ int cmd_status(Vextrel& client, std::ostream& out) {
     return 0;
   }
   Json fields = {{"linked", true}};
-  for (const char* key : {"login", "layout", "style", "font", "layouts", "styles", "fonts",
-                          "limits"}) {
+  for (const char* key :
+       {"login", "layout", "style", "font", "layouts", "styles", "fonts", "limits"}) {
     auto it = account.find(key);
     fields[key] = it != account.end() ? *it : Json(nullptr);
   }

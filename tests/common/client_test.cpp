@@ -17,8 +17,7 @@ using testing::TempDir;
 struct ClientFixture : ::testing::Test {
   TempDir dir;
   LoopbackHttpServer http;
-  std::shared_ptr<TokenStore> store =
-      std::make_shared<TokenStore>((dir / "device.json").string());
+  std::shared_ptr<TokenStore> store = std::make_shared<TokenStore>((dir / "device.json").string());
 
   Vextrel client(const std::string& api, const std::string& source = "obs") {
     Vextrel::Options o;
@@ -34,13 +33,14 @@ struct ClientFixture : ::testing::Test {
 
 TEST_F(ClientFixture, SendsUserAgentTokenAndJsonBody) {
   std::string ua, auth, type, body, path;
-  http.server().Post("/base/api/device/start", [&](const httplib::Request& r, httplib::Response& res) {
-    ua = r.get_header_value("User-Agent");
-    auth = r.get_header_value("Authorization");
-    type = r.get_header_value("Content-Type");
-    body = r.body;
-    res.set_content(R"({"device_code": "d"})", "application/json");
-  });
+  http.server().Post("/base/api/device/start",
+                     [&](const httplib::Request& r, httplib::Response& res) {
+                       ua = r.get_header_value("User-Agent");
+                       auth = r.get_header_value("Authorization");
+                       type = r.get_header_value("Content-Type");
+                       body = r.body;
+                       res.set_content(R"({"device_code": "d"})", "application/json");
+                     });
   http.server().Get("/base/api/addon/me", [&](const httplib::Request& r, httplib::Response& res) {
     auth = r.get_header_value("Authorization");
     res.set_content(R"({"login": "ana", "limits": {"max_bytes": 5}})", "application/json");
@@ -83,11 +83,14 @@ TEST_F(ClientFixture, AnswersBecomeResultsOrTheRightFailure) {
     if (c == "ok") res.set_content(R"({"z": 1, "a": 2})", "application/json");
     if (c == "empty") res.status = 200;
     if (c == "nocontent") res.status = 204;
-    if (c == "unauth") res.status = 401, res.set_content(R"({"error": "revoked"})", "application/json");
+    if (c == "unauth")
+      res.status = 401, res.set_content(R"({"error": "revoked"})", "application/json");
     if (c == "bad_gateway") res.status = 502;
-    if (c == "json503") res.status = 503, res.set_content(R"({"error": "busy", "retry": 5})", "application/json");
+    if (c == "json503")
+      res.status = 503, res.set_content(R"({"error": "busy", "retry": 5})", "application/json");
     if (c == "noerror") res.status = 500, res.set_content(R"({"detail": "x"})", "application/json");
-    if (c == "html") res.status = 500, res.set_content("<html><body>oops</body></html>", "text/html");
+    if (c == "html")
+      res.status = 500, res.set_content("<html><body>oops</body></html>", "text/html");
     if (c == "array") res.status = 400, res.set_content("[1, 2]", "application/json");
     if (c == "garbage") res.set_content("<html>not json</html>", "text/html");
   });

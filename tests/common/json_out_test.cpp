@@ -12,8 +12,9 @@ TEST(JsonOut, OneLineUsesSpacedSeparatorsAndKeepsKeyOrder) {
   v["list"] = Json::array({1, 2.5, nullptr, false});
   v["empty"] = Json::object();
   v["none"] = Json::array();
-  EXPECT_EQ(dump_line(v),
-            R"({"event": "status", "linked": true, "list": [1, 2.5, null, false], "empty": {}, "none": []})");
+  EXPECT_EQ(
+      dump_line(v),
+      R"({"event": "status", "linked": true, "list": [1, 2.5, null, false], "empty": {}, "none": []})");
 }
 
 TEST(JsonOut, EscapesNonAsciiAndControlCharacters) {

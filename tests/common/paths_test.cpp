@@ -25,7 +25,8 @@ TEST(SafeName, CleansAnyText) {
       {"__edge__", "edge"},
       {"...", "..."},
       {"a-b.c_d", "a-b.c_d"},
-      {"Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "Caf\xc3\xa9_\xe6\x97\xa5\xe6\x9c\xac"},  // any script
+      {"Caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac",
+       "Caf\xc3\xa9_\xe6\x97\xa5\xe6\x9c\xac"},  // any script
       {"e\xcc\x81", "e"},  // a combining accent (category M) is replaced, then stripped
       {"x\xcc\x81y", "x_y"},
       {std::string(50, 'a'), std::string(40, 'a')},
@@ -77,8 +78,10 @@ TEST(ConfigDir, FollowsXdgConfigHomeAndCreatesTheFolder) {
   EXPECT_THROW(config_dir(), fs::filesystem_error);
 
   ::setenv("HOME", saved_home.c_str(), 1);
-  if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
+  if (old_xdg)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

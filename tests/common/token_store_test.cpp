@@ -34,16 +34,18 @@ class MemoryKeyring : public CredentialStore {
 };
 
 Json sample_record() {
-  return parse_json(R"({"device_token": "tok-\u00e9", "device_id": "dev1", "login": "ana", "extra": [1, 2]})");
+  return parse_json(
+      R"({"device_token": "tok-\u00e9", "device_id": "dev1", "login": "ana", "extra": [1, 2]})");
 }
 
 TEST(TokenStore, SavesOneExactLineCreatedOwnerOnly) {
   TempDir dir;
   TokenStore store((dir / "device.json").string());
   store.save(sample_record());
-  EXPECT_EQ(testing::read_file(dir / "device.json"),
-            R"({"device_token": "tok-\u00e9", "device_id": "dev1", "login": "ana", "extra": [1, 2]})");
-  struct stat st{};
+  EXPECT_EQ(
+      testing::read_file(dir / "device.json"),
+      R"({"device_token": "tok-\u00e9", "device_id": "dev1", "login": "ana", "extra": [1, 2]})");
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "device.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto loaded = store.load();
@@ -61,8 +63,9 @@ TEST(TokenStore, BrokenOrIncompleteFilesReadAsNotLinked) {
   TempDir dir;
   TokenStore store((dir / "device.json").string());
   EXPECT_FALSE(store.load());  // missing
-  for (const char* text : {"", "[]", "{}", "{\"device_token\": \"abc\"", "[{\"device_token\": \"a\"}]",
-                           "{\"device_token\": \"\"}", "{\"device_token\": 5}", "null", "\xff\xfe"}) {
+  for (const char* text :
+       {"", "[]", "{}", "{\"device_token\": \"abc\"", "[{\"device_token\": \"a\"}]",
+        "{\"device_token\": \"\"}", "{\"device_token\": 5}", "null", "\xff\xfe"}) {
     testing::write_file(dir / "device.json", text);
     EXPECT_FALSE(store.load()) << text;
   }

@@ -20,8 +20,7 @@ using vextrel::testing::TempDir;
 struct HeadlessFixture : ::testing::Test {
   TempDir dir;
   LoopbackHttpServer http;
-  std::shared_ptr<TokenStore> store =
-      std::make_shared<TokenStore>((dir / "device.json").string());
+  std::shared_ptr<TokenStore> store = std::make_shared<TokenStore>((dir / "device.json").string());
 
   std::shared_ptr<Vextrel> client(const std::string& api) {
     Vextrel::Options o;
@@ -47,8 +46,9 @@ TEST_F(HeadlessFixture, StatusReportsEachCase) {
   http.server().Get("/api/addon/me", [&](const httplib::Request&, httplib::Response& res) {
     res.status = me_status;
     if (me_status == 200)
-      res.set_content(R"({"login": "ana", "layout": "split", "layouts": ["split", "fit"], "limits": {"max_bytes": 10}, "other": 1})",
-                      "application/json");
+      res.set_content(
+          R"({"login": "ana", "layout": "split", "layouts": ["split", "fit"], "limits": {"max_bytes": 10}, "other": 1})",
+          "application/json");
     if (me_status == 401) res.set_content(R"({"error": "revoked"})", "application/json");
   });
   http.start();
@@ -57,9 +57,10 @@ TEST_F(HeadlessFixture, StatusReportsEachCase) {
             std::make_pair(0, std::string("{\"event\": \"status\", \"linked\": false}\n")));
 
   link();
-  EXPECT_EQ(run_cli({"--status"}, http.url()).second,
-            R"({"event": "status", "linked": true, "login": "ana", "layout": "split", "style": null, "font": null, "layouts": ["split", "fit"], "styles": null, "fonts": null, "limits": {"max_bytes": 10}})"
-            "\n");
+  EXPECT_EQ(
+      run_cli({"--status"}, http.url()).second,
+      R"({"event": "status", "linked": true, "login": "ana", "layout": "split", "style": null, "font": null, "layouts": ["split", "fit"], "styles": null, "fonts": null, "limits": {"max_bytes": 10}})"
+      "\n");
 
   me_status = 503;
   EXPECT_EQ(run_cli({"--status"}, http.url()).second,
@@ -83,8 +84,8 @@ TEST_F(HeadlessFixture, RecentListsTheTenNewestClips) {
   auto [rc, out] = run_cli({"--recent"}, "http://127.0.0.1:1");
   EXPECT_EQ(rc, 0);
   fs::path formatted = dir / "lib" / "Vextrel" / "formatted";
-  EXPECT_EQ(out, "{\"event\": \"recent\", \"folder\": \"" + formatted.string() +
-                     "\", \"items\": []}\n");
+  EXPECT_EQ(out,
+            "{\"event\": \"recent\", \"folder\": \"" + formatted.string() + "\", \"items\": []}\n");
   for (const char* sub : {"raw", "formatted", "pending"})
     EXPECT_TRUE(fs::is_directory(dir / "lib" / "Vextrel" / sub));
 
@@ -144,7 +145,8 @@ TEST(HeadlessEntry, ParsesTheValueFormOfOptions) {
 struct ProgramFixture : ::testing::Test {
   TempDir home;
   ProcessResult vextrel(std::vector<std::string> args) {
-    std::vector<std::string> argv = {(vextrel::testing::binary_dir() / "desktop" / "Vextrel").string()};
+    std::vector<std::string> argv = {
+        (vextrel::testing::binary_dir() / "desktop" / "Vextrel").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions o;
     o.timeout = 30;
@@ -156,8 +158,8 @@ struct ProgramFixture : ::testing::Test {
 
 TEST_F(ProgramFixture, UsageErrorsExitTwoWithNothingOnStandardOutput) {
   std::vector<std::vector<std::string>> cases = {
-      {"--status", "--recent"}, {"--status", "--bogus"},       {"--status", "--seconds", "x"},
-      {"--status", "--seconds", "1.5"}, {"--process"}, {"--status", "--layout"},
+      {"--status", "--recent"},         {"--status", "--bogus"}, {"--status", "--seconds", "x"},
+      {"--status", "--seconds", "1.5"}, {"--process"},           {"--status", "--layout"},
   };
   for (const auto& args : cases) {
     auto r = vextrel(args);

@@ -12,7 +12,9 @@ namespace vextrel::testing {
 
 LoopbackHttpServer::LoopbackHttpServer() = default;
 
-LoopbackHttpServer::~LoopbackHttpServer() { stop(); }
+LoopbackHttpServer::~LoopbackHttpServer() {
+  stop();
+}
 
 void LoopbackHttpServer::start() {
   port_ = server_.bind_to_any_port("127.0.0.1");

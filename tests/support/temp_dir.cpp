@@ -43,7 +43,11 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-std::filesystem::path binary_dir() { return VEXTREL_BINARY_DIR; }
-std::filesystem::path source_dir() { return VEXTREL_SOURCE_DIR; }
+std::filesystem::path binary_dir() {
+  return VEXTREL_BINARY_DIR;
+}
+std::filesystem::path source_dir() {
+  return VEXTREL_SOURCE_DIR;
+}
 
 }  // namespace vextrel::testing

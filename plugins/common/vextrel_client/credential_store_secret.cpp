@@ -16,7 +16,14 @@ const SecretSchema* schema() {
                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -30,9 +37,8 @@ class SecretServiceStore final : public CredentialStore {
  public:
   std::optional<std::string> get(const std::string& service, const std::string& account) override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service",
-                                                service.c_str(), "account", account.c_str(),
-                                                nullptr);
+    gchar* secret = secret_password_lookup_sync(
+        schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (error) throw std::runtime_error("credential store: " + take_message(error));
     if (!secret) return std::nullopt;
     std::string value(secret);

@@ -156,13 +156,12 @@ HttpResponse http_send(const HttpRequest& request) {
   // No "Expect: 100-continue" round trip, and no default Accept header of ours.
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list,
-                                                                         curl_slist_free_all);
+                                                                          curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT)
-      {
+    if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) {
       char text[64];
       std::snprintf(text, sizeof text, "timed out after %g s", request.timeout);
       throw NetworkError(text);

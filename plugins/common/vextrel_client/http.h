@@ -32,7 +32,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  Headers headers;  // sent in this order, after the ones libcurl adds itself (Host)
+  Headers headers;   // sent in this order, after the ones libcurl adds itself (Host)
   std::string body;  // sent as is when non-empty and no upload file is set
   // Streams this file as the body with its size declared up front (never chunked).
   std::optional<std::string> upload_file;

@@ -1,7 +1,6 @@
 #include "vextrel_client/json_out.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "vextrel_client/unicode.h"
 
@@ -9,22 +8,36 @@ namespace vextrel {
 namespace {
 
 void put_escape(std::string& out, uint32_t unit) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(unit));
-  out += buf;
+  static const char* hex = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
 }
 
 void write_string(std::string& out, const std::string& text) {
   out += '"';
   for (char32_t cp : decode_utf8(text)) {
     switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\b': out += "\\b"; break;
-      case U'\f': out += "\\f"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\b':
+        out += "\\b";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
       default:
         if (cp < 0x20) {
           put_escape(out, cp);
@@ -110,7 +123,9 @@ std::string dump_indented(const Json& value, int indent, std::string_view eol) {
   return out;
 }
 
-Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end()); }
+Json parse_json(std::string_view text) {
+  return Json::parse(text.begin(), text.end());
+}
 
 Json parse_json_or_discarded(std::string_view text) {
   return Json::parse(text.begin(), text.end(), nullptr, false);

@@ -102,7 +102,7 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err
 std::optional<std::string> which(const std::string& name) {
   if (name.empty()) return std::nullopt;
   auto executable = [](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (name.find('/') != std::string::npos) {
@@ -156,10 +156,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   ProcessResult result;
   using Clock = std::chrono::steady_clock;
-  const auto deadline =
-      options.timeout ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(*options.timeout))
-                      : Clock::time_point::max();
+  const auto deadline = options.timeout
+                            ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(*options.timeout))
+                            : Clock::time_point::max();
   bool out_open = true, err_open = true;
   char buf[65536];
   while (out_open || err_open) {

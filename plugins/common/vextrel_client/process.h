@@ -15,9 +15,9 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::optional<double> timeout;                 // seconds; the child is killed when it runs longer
-  std::optional<std::string> stdin_data;         // written to its standard input, then closed
-  std::vector<std::string> env_overrides;        // "NAME=value" entries added to the environment
+  std::optional<double> timeout;           // seconds; the child is killed when it runs longer
+  std::optional<std::string> stdin_data;   // written to its standard input, then closed
+  std::vector<std::string> env_overrides;  // "NAME=value" entries added to the environment
 };
 
 // Runs argv[0] (looked up on PATH when it has no "/") and waits for it.

@@ -35,8 +35,7 @@ void real_sleep(double seconds) {
 }
 
 double wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 ApiError::ApiError(long status, Json body)
@@ -67,9 +66,8 @@ Vextrel::Vextrel(Options options)
       store_(options.store ? std::move(options.store) : std::make_shared<TokenStore>()),
       root_(options.root.empty() ? (fs::path(home_dir()) / "Videos").string() : options.root),
       source_(std::move(options.source)),
-      log_(options.log ? std::move(options.log) : LogFn([](const std::string& line) {
-        std::cout << line << std::endl;
-      })) {}
+      log_(options.log ? std::move(options.log)
+                       : LogFn([](const std::string& line) { std::cout << line << std::endl; })) {}
 
 void Vextrel::set_log(LogFn log) {
   std::lock_guard lock(log_mutex_);
@@ -95,9 +93,13 @@ LibraryDirs Vextrel::dirs() const {
   return d;
 }
 
-std::optional<DeviceRecord> Vextrel::linked() const { return store_->load(); }
+std::optional<DeviceRecord> Vextrel::linked() const {
+  return store_->load();
+}
 
-void Vextrel::unlink() const { store_->clear(); }
+void Vextrel::unlink() const {
+  store_->clear();
+}
 
 std::string Vextrel::user_agent() const {
   return std::string("vextrel-addon/") + VERSION + " (" + source_ + ")";
@@ -135,6 +137,8 @@ Json Vextrel::_req(const std::string& method, const std::string& path,
   throw ApiError(response.status, std::move(parsed));
 }
 
-Json Vextrel::me() const { return _req("GET", "/api/addon/me"); }
+Json Vextrel::me() const {
+  return _req("GET", "/api/addon/me");
+}
 
 }  // namespace vextrel

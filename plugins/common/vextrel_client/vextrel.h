@@ -67,11 +67,11 @@ struct SaveRawResult {
 class Vextrel {
  public:
   struct Options {
-    std::optional<std::string> api;         // default DEFAULT_API()
-    std::shared_ptr<TokenStore> store;      // default: a TokenStore on the default file
-    std::string root;                       // library root; "" means home + "Videos"
-    LogFn log;                              // default: standard output
-    std::string source = "obs";             // caller tag for User-Agent and uploads
+    std::optional<std::string> api;     // default DEFAULT_API()
+    std::shared_ptr<TokenStore> store;  // default: a TokenStore on the default file
+    std::string root;                   // library root; "" means home + "Videos"
+    LogFn log;                          // default: standard output
+    std::string source = "obs";         // caller tag for User-Agent and uploads
   };
 
   Vextrel();
