@@ -1,0 +1,360 @@
+#include "vextrel_desktop/settings.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace vextrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// --- Hotkey grammar -----------------------------------------------------------------------
+
+TEST(ParseHotkey, AcceptedTextsGiveCombinationAndLabel) {
+  struct Case {
+    std::string text, combination, label;
+  } cases[] = {
+      {"Ctrl+Shift+C", "<ctrl>+<shift>+c", "Ctrl+Shift+C"},
+      {"shift-ctrl-c", "<ctrl>+<shift>+c", "Ctrl+Shift+C"},
+      {"Alt+F9", "<alt>+<f9>", "Alt+F9"},
+      {"F9", "<f9>", "F9"},
+      {"option + command + page up", "<alt>+<cmd>+<page_up>", "Alt+Cmd+Page Up"},
+      {"Win+PgDn", "<cmd>+<page_down>", "Cmd+Page Down"},
+      {"<ctrl>+<alt>+c", "<ctrl>+<alt>+c", "Ctrl+Alt+C"},
+      {"Control+Ctrl+1", "<ctrl>+1", "Ctrl+1"},
+      {"meta+print screen", "<cmd>+<print_screen>", "Cmd+Print Screen"},
+      {"F24", "<f24>", "F24"},
+      {"super+shift+alt+ctrl+x", "<ctrl>+<alt>+<shift>+<cmd>+x", "Ctrl+Alt+Shift+Cmd+X"},
+      {"  ctrl + + scroll lock ", "<ctrl>+<scroll_lock>", "Ctrl+Scroll Lock"},
+      {"Ctrl+\xc3\xa9", "<ctrl>+\xc3\xa9", "Ctrl+\xc3\x89"},  // é, shown as É
+      {"ctrl+\xc2\xa0x\xe3\x80\x80", "<ctrl>+x", "Ctrl+X"},   // no-break and wide spaces trimmed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Hotkey h = parse_hotkey(c.text);
+    EXPECT_EQ(h.combination, c.combination);
+    EXPECT_EQ(h.label, c.label);
+  }
+}
+
+TEST(ParseHotkey, RefusedTextsGiveTheirMessage) {
+  const std::string one_key = "use modifiers plus exactly one key, e.g. Ctrl+Shift+C";
+  const std::string alone = "add Ctrl, Alt or Shift (only F-keys work alone)";
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {"", "empty hotkey"},
+      {"+", "empty hotkey"},
+      {" - ", "empty hotkey"},
+      {"Ctrl+Shift", one_key},
+      {"Ctrl+A+B", one_key},
+      {"Ctrl+-", one_key},
+      {"Ctrl+Page-Up", one_key},
+      {"Ctrl+Esc", "unknown key 'esc'"},
+      {"Cmd+F25", "unknown key 'f25'"},
+      {"Ctrl+pg up", "unknown key 'pg_up'"},
+      {"Ctrl+<>", "unknown key ''"},
+      {"Ctrl+\x01", "unknown key '\x01'"},
+      {"Ctrl+\xe2\x80\x8b", "unknown key '\xe2\x80\x8b'"},  // zero-width space: category Cf
+      {"Ctrl+\xff", "unknown key '\xff'"},                  // not UTF-8
+      {"C", alone},
+      {"F", alone},
+      {"Page Up", alone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      parse_hotkey(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const HotkeyError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(ParseHotkey, EveryLabelParsesToItself) {
+  std::vector<std::string> keys(NAMED.begin(), NAMED.end());
+  for (char c = '!'; c <= '~'; ++c) keys.emplace_back(1, c);
+  int accepted = 0;
+  for (const std::string& key : keys) {
+    for (std::string mods : {"Ctrl+", "shift+alt+", "cmd+"}) {
+      SCOPED_TRACE(mods + key);
+      Hotkey first;
+      try {
+        first = parse_hotkey(mods + key);
+      } catch (const HotkeyError&) {
+        continue;  // "+", "-", "<" and ">" cannot be written as keys
+      }
+      ++accepted;
+      Hotkey again = parse_hotkey(first.label);
+      EXPECT_EQ(again.label, first.label);
+      EXPECT_EQ(again.combination, first.combination);
+    }
+  }
+  EXPECT_EQ(accepted, 3 * (static_cast<int>(NAMED.size()) + 94 - 4));
+}
+
+// --- Settings file ------------------------------------------------------------------------
+
+unsigned file_mode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(Settings, SecondsAreRepairedOnLoad) {
+  struct Case {
+    std::string stored;
+    int seconds;
+  } cases[] = {
+      {"10", 30},
+      {"500", 120},
+      {"0", 60},
+      {"null", 60},
+      {"45", 45},
+      {"75.9", 75},
+      {"\"90\"", 90},
+      {"\" 90 \"", 90},
+      {"false", 60},
+      {"true", 30},
+      {"\"\"", 60},
+      {"\"abc\"", 60},
+      {"\"7.5\"", 60},
+      {"[90]", 60},
+      {"-5", 30},
+      {"0.0", 60},
+      {"1e300", 120},
+      {"-1e300", 30},
+      {"\"99999999999999999999\"", 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    TempDir dir;
+    write_file(dir / "desktop.json", R"({"seconds": )" + c.stored + "}");
+    Settings s(dir / "desktop.json");
+    EXPECT_EQ(s["seconds"], Json(c.seconds));
+  }
+}
+
+TEST(Settings, StoredHotkeyIsCheckedButKeptAsWritten) {
+  struct Case {
+    std::string stored, loaded;
+  } cases[] = {
+      {R"("ctrl+shift+c")", "ctrl+shift+c"},
+      {R"("alt - f9")", "alt - f9"},
+      {R"("Esc")", "Ctrl+Shift+C"},
+      {R"("")", "Ctrl+Shift+C"},
+      {"null", "Ctrl+Shift+C"},
+      {"5", "Ctrl+Shift+C"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    TempDir dir;
+    const std::string text = R"({"hotkey": )" + c.stored + "}";
+    write_file(dir / "desktop.json", text);
+    Settings s(dir / "desktop.json");
+    EXPECT_EQ(s["hotkey"], Json(c.loaded));
+    EXPECT_EQ(read_file(dir / "desktop.json"), text);  // loading never writes
+  }
+}
+
+TEST(Settings, MissingBrokenOrNonObjectFilesGiveTheDefaults) {
+  for (std::string text : {"", "{broken", "[1, 2]", "\"text\"", "42", "null"}) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    if (!text.empty()) write_file(dir / "desktop.json", text);
+    Settings s(dir / "desktop.json");
+    EXPECT_EQ(dump_line(s.data()), dump_line(DEFAULTS));
+    EXPECT_EQ(fs::exists(dir / "desktop.json"), !text.empty());
+  }
+}
+
+TEST(Settings, IndexingGivesStoredValueDefaultOrNothing) {
+  TempDir dir;
+  write_file(dir / "desktop.json",
+             R"({"layout": null, "obs_port": "4456", "custom": [1], "meld_port": 13377})");
+  Settings s(dir / "desktop.json");
+  EXPECT_EQ(s["layout"], Json());          // held as null: nothing, not the default ""
+  EXPECT_EQ(s["obs_port"], Json("4456"));  // other values stand as they are in the file
+  EXPECT_EQ(s["meld_port"], Json(13377));
+  EXPECT_EQ(s["custom"], Json::array({1}));
+  EXPECT_EQ(s["font"], Json(""));
+  EXPECT_EQ(s["never_set"], Json());
+
+  Json copy = s["custom"];
+  copy.push_back(2);
+  EXPECT_EQ(s["custom"], Json::array({1}));  // a copy, not a view into the settings
+}
+
+TEST(Settings, SaveWritesTheExactFormatWithExtraKeysAfterTheDefaults) {
+  TempDir dir;
+  const fs::path path = dir / "nested" / "folder" / "desktop.json";
+  write_file(path, R"({"zeta": 1, "font": "Caf\u00e9", "seconds": 90, "alpha": {"x": []}})");
+  Settings s(path);
+  s.set(Json{{"beta", true}, {"layout", "split"}});
+  EXPECT_EQ(read_file(path),
+            "{\n"
+            "  \"hotkey\": \"Ctrl+Shift+C\",\n"
+            "  \"seconds\": 90,\n"
+            "  \"autostart\": false,\n"
+            "  \"obs_port\": 4455,\n"
+            "  \"obs_password\": \"\",\n"
+            "  \"meld_port\": 13376,\n"
+            "  \"meld_clips_dir\": \"\",\n"
+            "  \"save_dir\": \"\",\n"
+            "  \"layout\": \"split\",\n"
+            "  \"style\": \"\",\n"
+            "  \"font\": \"Caf\\u00e9\",\n"
+            "  \"zeta\": 1,\n"
+            "  \"alpha\": {\n"
+            "    \"x\": []\n"
+            "  },\n"
+            "  \"beta\": true\n"
+            "}");
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  // What was written loads back the same.
+  EXPECT_EQ(dump_line(Settings(path).data()), dump_line(s.data()));
+}
+
+TEST(Settings, LegacyEncodedFileIsReadAsLatin1) {
+  TempDir dir;
+  write_file(dir / "desktop.json", "{\"meld_clips_dir\": \"C:\\\\Vid\xe9os\"}");
+  Settings s(dir / "desktop.json");
+  EXPECT_EQ(s["meld_clips_dir"], Json("C:\\Vid\xc3\xa9os"));
+}
+
+TEST(Settings, SetNormalisesHotkeyAndClampsSeconds) {
+  struct Case {
+    Json changes;
+    std::string key;
+    Json stored;
+  } cases[] = {
+      {{{"hotkey", "ctrl+shift+c"}}, "hotkey", "Ctrl+Shift+C"},
+      {{{"hotkey", "option+pgup"}}, "hotkey", "Alt+Page Up"},
+      {{{"seconds", 200}}, "seconds", 120},
+      {{{"seconds", 10}}, "seconds", 30},
+      {{{"seconds", 0}}, "seconds", 30},
+      {{{"seconds", 89.9}}, "seconds", 89},
+      {{{"seconds", "90"}}, "seconds", 90},
+      {{{"autostart", true}}, "autostart", true},
+      {{{"anything", "goes"}}, "anything", "goes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_line(c.changes));
+    TempDir dir;
+    Settings s(dir / "desktop.json");
+    s.set(c.changes);
+    EXPECT_EQ(s[c.key], c.stored);
+    EXPECT_EQ(parse_json(read_file(dir / "desktop.json"))[c.key], c.stored);
+  }
+}
+
+TEST(Settings, RefusedChangeChangesAndWritesNothing) {
+  struct Case {
+    Json changes;
+    std::string message;
+  } cases[] = {
+      {{{"seconds", 90}, {"hotkey", "Ctrl+Esc"}}, "unknown key 'esc'"},
+      {{{"hotkey", ""}, {"layout", "x"}}, "empty hotkey"},
+      {{{"hotkey", nullptr}}, "empty hotkey"},
+      {{{"hotkey", 7}}, "the hotkey must be text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_line(c.changes));
+    TempDir dir;
+    Settings s(dir / "desktop.json");
+    try {
+      s.set(c.changes);
+      ADD_FAILURE() << "accepted";
+    } catch (const HotkeyError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_EQ(dump_line(s.data()), dump_line(DEFAULTS));
+    EXPECT_FALSE(fs::exists(dir / "desktop.json"));
+  }
+
+  TempDir dir;
+  Settings s(dir / "desktop.json");
+  EXPECT_THROW(s.set("seconds", "ninety"), std::invalid_argument);
+  EXPECT_THROW(s.set("seconds", nullptr), std::invalid_argument);
+  EXPECT_EQ(s["seconds"], Json(60));
+  EXPECT_FALSE(fs::exists(dir / "desktop.json"));
+}
+
+TEST(Settings, FileIsPrivateWhateverTheUmask) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  Settings s(dir / "desktop.json");
+  s.set("obs_password", "secret");
+  ::umask(old);
+  // The file is the temporary file moved into place, so this is the mode it was created with.
+  EXPECT_EQ(file_mode(dir / "desktop.json"), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "desktop.json.tmp"));
+}
+
+TEST(Settings, FailedSaveKeepsOldFileAndNewValuesAndPassesTheError) {
+  TempDir dir;
+  const fs::path path = dir / "desktop.json";
+  Settings s(path);
+  s.set("layout", "old");
+  const std::string before = read_file(path);
+  fs::create_directories(dir / "desktop.json.tmp" /
+                         "blocker");  // the temporary file cannot be made
+
+  EXPECT_THROW(s.set("layout", "new"), fs::filesystem_error);
+  EXPECT_EQ(s["layout"], Json("new"));
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST(Settings, ConcurrentChangesNeverLeaveATornFile) {
+  TempDir dir;
+  const fs::path path = dir / "desktop.json";
+  Settings s(path);
+  s.save();
+
+  constexpr int THREADS = 6, ROUNDS = 40;
+  std::atomic<int> writers_left{THREADS};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < THREADS; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        s.set(Json{{"key_" + std::to_string(t), i}, {"seconds", 30 + i}});
+        EXPECT_TRUE(s["hotkey"].is_string());
+      }
+      --writers_left;
+    });
+  }
+  // Every read while the writers run sees one whole file.
+  int reads = 0;
+  while (writers_left > 0 || reads == 0) {
+    Json seen = parse_json_or_discarded(read_file(path));
+    if (!seen.is_object()) {
+      ADD_FAILURE() << "torn file";
+      break;
+    }
+    for (auto it = DEFAULTS.begin(); it != DEFAULTS.end(); ++it)
+      EXPECT_TRUE(seen.contains(it.key()));
+    ++reads;
+  }
+  for (auto& w : writers) w.join();
+
+  Json last = parse_json(read_file(path));
+  EXPECT_EQ(dump_line(last), dump_line(s.data()));
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(last["key_" + std::to_string(t)], Json(ROUNDS - 1));
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+}
+
+}  // namespace
+}  // namespace vextrel::desktop
