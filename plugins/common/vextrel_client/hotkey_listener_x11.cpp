@@ -1,0 +1,410 @@
+// The global hotkey on X11: a passive key grab on the root window, on a display connection
+// and thread of the listener's own. Every Xlib call for that connection is made on that thread.
+#if defined(__unix__) && !defined(__APPLE__)
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include "vextrel_client/hotkey_listener.h"
+#include "vextrel_client/unicode.h"
+
+namespace vextrel {
+namespace {
+
+// --- Process-wide Xlib error handling ------------------------------------------------------
+//
+// Xlib reports a refused request through one process-wide error handler whose default ends
+// the program, and a lost server connection through a process-wide handler that does the
+// same. Grabs run under a handler of ours that records errors of the grabbing connection; the
+// connection-lost handler lets our own connections end their listener instead of the program.
+
+std::mutex g_trap_mutex;  // held for a whole grab or release
+Display* g_trap_display = nullptr;
+int g_trap_error = 0;  // first error code seen on g_trap_display
+XErrorHandler g_previous_error_handler = nullptr;
+
+int trap_error(Display* display, XErrorEvent* event) {
+  if (display == g_trap_display) {
+    if (g_trap_error == 0) g_trap_error = event->error_code;
+    return 0;
+  }
+  return g_previous_error_handler ? g_previous_error_handler(display, event) : 0;
+}
+
+// Runs `requests` and waits for the server's answer; gives the first X error code, or 0.
+template <class F>
+int with_error_trap(Display* display, F&& requests) {
+  std::lock_guard lock(g_trap_mutex);
+  g_trap_display = display;
+  g_trap_error = 0;
+  g_previous_error_handler = XSetErrorHandler(trap_error);
+  requests();
+  XSync(display, False);
+  XSetErrorHandler(g_previous_error_handler);
+  g_trap_display = nullptr;
+  return g_trap_error;
+}
+
+std::mutex g_own_displays_mutex;
+std::set<Display*> g_own_displays;
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+int on_io_error(Display* display) {
+  {
+    std::lock_guard lock(g_own_displays_mutex);
+    // Returning hands over to the connection's exit handler, which ends only its listener.
+    if (g_own_displays.count(display)) return 0;
+  }
+  return g_previous_io_handler ? g_previous_io_handler(display) : 0;
+}
+
+void on_io_error_exit(Display*, void* lost_flag) {
+  *static_cast<bool*>(lost_flag) = true;
+}
+
+std::once_flag g_xlib_setup;
+
+void set_up_xlib() {
+  std::call_once(g_xlib_setup, [] {
+    XInitThreads();
+    g_previous_io_handler = XSetIOErrorHandler(on_io_error);
+  });
+}
+
+// --- Keys and modifiers --------------------------------------------------------------------
+
+KeySym named_keysym(const std::string& name) {
+  static const std::pair<const char*, KeySym> table[] = {
+      {"up", XK_Up},
+      {"down", XK_Down},
+      {"left", XK_Left},
+      {"right", XK_Right},
+      {"home", XK_Home},
+      {"end", XK_End},
+      {"page_up", XK_Prior},
+      {"page_down", XK_Next},
+      {"insert", XK_Insert},
+      {"delete", XK_Delete},
+      {"backspace", XK_BackSpace},
+      {"tab", XK_Tab},
+      {"enter", XK_Return},
+      {"space", XK_space},
+      {"pause", XK_Pause},
+      {"scroll_lock", XK_Scroll_Lock},
+      {"print_screen", XK_Print},
+      {"esc", XK_Escape},
+  };
+  for (const auto& [n, sym] : table)
+    if (name == n) return sym;
+  if (name.size() > 1 && name[0] == 'f') return XK_F1 + (std::atoi(name.c_str() + 1) - 1);
+  return NoSymbol;
+}
+
+KeySym character_keysym(const std::string& key) {
+  char32_t cp = decode_utf8(key).at(0);
+  KeySym sym = (cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff) ? cp : 0x01000000 | cp;
+  KeySym lower = sym, upper = sym;
+  XConvertCase(sym, &lower, &upper);
+  return lower;
+}
+
+// The modifier bit (Mod1Mask...) that holds one of `keysyms`; 0 when none does.
+unsigned modifier_mask(Display* display, std::initializer_list<KeySym> keysyms) {
+  XModifierKeymap* map = XGetModifierMapping(display);
+  if (!map) return 0;
+  unsigned mask = 0;
+  for (int mod = 0; mod < 8 && !mask; ++mod) {
+    for (int i = 0; i < map->max_keypermod && !mask; ++i) {
+      KeyCode code = map->modifiermap[mod * map->max_keypermod + i];
+      if (!code) continue;
+      for (KeySym sym : keysyms)
+        if (XKeysymToKeycode(display, sym) == code) mask = 1u << mod;
+    }
+  }
+  XFreeModifiermap(map);
+  return mask;
+}
+
+struct Grab {
+  KeyCode code = 0;
+  unsigned modifiers = 0;
+  std::vector<unsigned> lock_variants;  // every combination of the lock modifiers
+};
+
+Grab resolve(Display* display, const HotkeyCombination& combo, const std::string& text) {
+  Grab grab;
+  KeySym sym = combo.named ? named_keysym(combo.key) : character_keysym(combo.key);
+  grab.code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+  if (grab.code == 0)
+    throw HotkeyListenerError("no key on this keyboard gives '" + combo.key + "' (hotkey '" + text +
+                              "')");
+
+  unsigned alt = modifier_mask(display, {XK_Alt_L, XK_Alt_R, XK_Meta_L});
+  unsigned super = modifier_mask(display, {XK_Super_L, XK_Super_R});
+  if (combo.ctrl) grab.modifiers |= ControlMask;
+  if (combo.shift) grab.modifiers |= ShiftMask;
+  if (combo.alt) grab.modifiers |= alt ? alt : Mod1Mask;
+  if (combo.cmd) grab.modifiers |= super ? super : Mod4Mask;
+  // A character on the shifted level of its key ("!") needs Shift to be typed.
+  if (!combo.named && XkbKeycodeToKeysym(display, grab.code, 0, 0) != sym &&
+      XkbKeycodeToKeysym(display, grab.code, 0, 1) == sym)
+    grab.modifiers |= ShiftMask;
+
+  // The lock keys change the modifier state of every press; grab under each of their
+  // combinations so that the hotkey fires whatever lock keys are on.
+  std::vector<unsigned> locks{LockMask};
+  for (unsigned mask :
+       {modifier_mask(display, {XK_Num_Lock}), modifier_mask(display, {XK_Scroll_Lock})})
+    if (mask && !(mask & grab.modifiers) &&
+        std::find(locks.begin(), locks.end(), mask) == locks.end())
+      locks.push_back(mask);
+  for (unsigned subset = 0; subset < (1u << locks.size()); ++subset) {
+    unsigned variant = 0;
+    for (size_t i = 0; i < locks.size(); ++i)
+      if (subset & (1u << i)) variant |= locks[i];
+    grab.lock_variants.push_back(variant);
+  }
+  return grab;
+}
+
+std::string x_error_text(Display* display, int code) {
+  char text[256] = {};
+  XGetErrorText(display, code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+// --- The listener --------------------------------------------------------------------------
+
+struct ListenerState {
+  std::string combination;
+  HotkeyCombination parsed;
+  HotkeyListener::Callback callback;
+  int wake_read = -1;
+  int wake_write = -1;
+  std::atomic<bool> ended{false};  // the thread has left its loop (stopped or display lost)
+
+  ~ListenerState() {
+    if (wake_read >= 0) ::close(wake_read);
+    if (wake_write >= 0) ::close(wake_write);
+  }
+  void wake() const {
+    char byte = 1;
+    while (::write(wake_write, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+namespace {
+
+thread_local const void* t_listener_owner =
+    nullptr;  // the HotkeyListener::Impl whose thread this is
+thread_local ListenerState* t_listener_state = nullptr;
+
+Display* open_display() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland && *wayland)
+      throw HotkeyListenerError(
+          "global hotkeys need an X display, and this Wayland session has none (DISPLAY is not "
+          "set)");
+    throw HotkeyListenerError("no X display to listen on (DISPLAY is not set)");
+  }
+  set_up_xlib();
+  Display* display = XOpenDisplay(name);
+  if (!display) throw HotkeyListenerError(std::string("cannot open the X display '") + name + "'");
+  return display;
+}
+
+void listen(ListenerState* state, std::promise<void> ready);
+
+void run_listener(std::shared_ptr<ListenerState> state, std::promise<void> ready) {
+  listen(state.get(), std::move(ready));
+  state->ended = true;
+}
+
+void listen(ListenerState* state, std::promise<void> ready) {
+  Display* display = nullptr;
+  bool lost = false;
+  Grab grab;
+  Window root = None;
+  try {
+    display = open_display();
+    {
+      std::lock_guard lock(g_own_displays_mutex);
+      g_own_displays.insert(display);
+    }
+    XSetIOErrorExitHandler(display, on_io_error_exit, &lost);
+    root = DefaultRootWindow(display);
+    grab = resolve(display, state->parsed, state->combination);
+    int error = with_error_trap(display, [&] {
+      for (unsigned locks : grab.lock_variants)
+        XGrabKey(display, grab.code, grab.modifiers | locks, root, False, GrabModeAsync,
+                 GrabModeAsync);
+    });
+    if (lost) throw HotkeyListenerError("the X display closed the connection");
+    if (error) {
+      with_error_trap(display, [&] {
+        for (unsigned locks : grab.lock_variants)
+          XUngrabKey(display, grab.code, grab.modifiers | locks, root);
+      });
+      if (error == BadAccess)
+        throw HotkeyListenerError("the hotkey '" + state->combination +
+                                  "' is already taken by another program");
+      throw HotkeyListenerError("cannot grab the hotkey '" + state->combination +
+                                "': " + x_error_text(display, error));
+    }
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(display, True, &supported);
+  } catch (...) {
+    if (display) {
+      XCloseDisplay(display);
+      std::lock_guard lock(g_own_displays_mutex);
+      g_own_displays.erase(display);
+    }
+    ready.set_exception(std::current_exception());
+    return;
+  }
+  ready.set_value();
+
+  pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {state->wake_read, POLLIN, 0}};
+  bool down = false;  // the hotkey's key is held; auto-repeat presses do not count again
+  bool stopping = false;
+  while (!stopping && !lost) {
+    while (!lost && XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == KeyPress && event.xkey.keycode == grab.code) {
+        if (down) continue;
+        down = true;
+        try {
+          state->callback();
+        } catch (const std::exception& e) {
+          std::cerr << "Vextrel: hotkey action failed: " << e.what() << "\n";
+        } catch (...) {
+          std::cerr << "Vextrel: hotkey action failed\n";
+        }
+      } else if (event.type == KeyRelease && event.xkey.keycode == grab.code) {
+        down = false;
+      }
+    }
+    if (lost) break;
+    fds[0].revents = fds[1].revents = 0;
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents) stopping = true;
+  }
+
+  if (!lost) {
+    with_error_trap(display, [&] {
+      for (unsigned locks : grab.lock_variants)
+        XUngrabKey(display, grab.code, grab.modifiers | locks, root);
+    });
+  }
+  XCloseDisplay(display);
+  std::lock_guard lock(g_own_displays_mutex);
+  g_own_displays.erase(display);
+}
+
+}  // namespace
+
+struct HotkeyListener::Impl {
+  mutable std::mutex mutex;  // serialises start() and stop()
+  std::shared_ptr<ListenerState> state;
+  std::thread thread;
+
+  bool on_own_thread() const { return t_listener_owner == this; }
+
+  void stop_locked() {
+    if (!thread.joinable()) return;
+    state->wake();
+    thread.join();
+    state.reset();
+  }
+};
+
+HotkeyListener::HotkeyListener() : impl_(std::make_unique<Impl>()) {}
+
+HotkeyListener::~HotkeyListener() {
+  if (impl_->on_own_thread()) {
+    // Destroyed from its own callback: the thread ends by itself once the callback returns.
+    t_listener_state->wake();
+    impl_->thread.detach();
+    return;
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->stop_locked();
+}
+
+void HotkeyListener::start(const std::string& combination, Callback on_press) {
+  if (impl_->on_own_thread())
+    throw HotkeyListenerError("a hotkey listener cannot be restarted from its own hotkey");
+  HotkeyCombination parsed = parse_combination(combination);
+
+  std::lock_guard lock(impl_->mutex);
+  impl_->stop_locked();
+
+  auto state = std::make_shared<ListenerState>();
+  state->combination = combination;
+  state->parsed = std::move(parsed);
+  state->callback = std::move(on_press);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw HotkeyListenerError("cannot start the hotkey listener: out of file descriptors");
+  state->wake_read = fds[0];
+  state->wake_write = fds[1];
+
+  std::promise<void> ready;
+  std::future<void> started = ready.get_future();
+  const Impl* owner = impl_.get();
+  std::thread thread([state, owner, ready = std::move(ready)]() mutable {
+    t_listener_owner = owner;
+    t_listener_state = state.get();
+    run_listener(state, std::move(ready));
+  });
+  try {
+    started.get();
+  } catch (...) {
+    thread.join();
+    throw;
+  }
+  impl_->state = std::move(state);
+  impl_->thread = std::move(thread);
+}
+
+void HotkeyListener::stop() {
+  if (impl_->on_own_thread()) {
+    t_listener_state->wake();
+    return;
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->stop_locked();
+}
+
+bool HotkeyListener::running() const {
+  if (impl_->on_own_thread()) return !t_listener_state->ended;
+  std::lock_guard lock(impl_->mutex);
+  return impl_->thread.joinable() && !impl_->state->ended;
+}
+
+}  // namespace vextrel
+
+#endif

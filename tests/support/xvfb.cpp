@@ -1,0 +1,107 @@
+#include "support/xvfb.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+namespace vextrel::testing {
+namespace {
+
+constexpr int START_TIMEOUT_MS = 20000;
+
+void stop_child(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 500; ++i) {  // up to 5 seconds for a clean exit
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+Xvfb::Xvfb() {
+  auto program = which("Xvfb");
+  if (!program) throw std::runtime_error("Xvfb is not installed");
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::string fd_text = std::to_string(fds[1]);
+  std::vector<std::string> args{*program, "-displayfd", fd_text, "-noreset",  "-nolisten",
+                                "tcp",    "-screen",    "0",     "640x480x24"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    // The child keeps only the write end of the pipe, where Xvfb reports its display number.
+    ::fcntl(fds[1], F_SETFD, 0);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+
+  std::string number;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(START_TIMEOUT_MS);
+  while (number.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    pollfd p{fds[0], POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) break;
+    char buf[32];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    number.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) {
+    stop_child(pid_);
+    throw std::runtime_error("Xvfb did not start");
+  }
+  display_ = ":" + number.substr(0, number.find('\n'));
+}
+
+Xvfb::~Xvfb() {
+  if (pid_ > 0) stop_child(pid_);
+}
+
+ProcessResult Xvfb::run(const std::vector<std::string>& argv) const {
+  ProcessOptions options;
+  options.timeout = 20;
+  options.env_overrides = {"DISPLAY=" + display_};
+  return run_process(argv, options);
+}
+
+unsigned Xvfb::modifier_state() const {
+  Display* display = XOpenDisplay(display_.c_str());
+  if (!display) throw std::runtime_error("cannot open " + display_);
+  XkbStateRec state{};
+  XkbGetState(display, XkbUseCoreKbd, &state);
+  XCloseDisplay(display);
+  return state.mods;
+}
+
+}  // namespace vextrel::testing
