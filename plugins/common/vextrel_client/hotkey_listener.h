@@ -30,7 +30,7 @@ struct HotkeyCombination {
   bool alt = false;
   bool shift = false;
   bool cmd = false;
-  std::string key;     // one character (lower case where it has one), or a key name
+  std::string key;     // one character (ASCII letters in lower case), or a key name
   bool named = false;  // true when `key` is a name such as "f9" or "page_up"
 };
 
