@@ -101,7 +101,10 @@ HttpResponse http_send(const HttpRequest& request) {
 
   std::unique_ptr<FILE, decltype(&std::fclose)> upload(nullptr, std::fclose);
   curl_off_t upload_size = 0;
-  if (request.upload_file) {
+  if (request.upload_stream) {
+    t.upload = request.upload_stream;
+    upload_size = static_cast<curl_off_t>(request.upload_size);
+  } else if (request.upload_file) {
     upload.reset(std::fopen(request.upload_file->c_str(), "rb"));
     if (!upload) throw std::system_error(errno, std::generic_category(), *request.upload_file);
     if (std::fseek(upload.get(), 0, SEEK_END) != 0)
@@ -132,7 +135,7 @@ HttpResponse http_send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    if (request.upload_file) {
+    if (t.upload) {
       curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
       curl_easy_setopt(c, CURLOPT_READDATA, &t);
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, upload_size);
@@ -151,10 +154,14 @@ HttpResponse http_send(const HttpRequest& request) {
   }
 
   curl_slist* list = nullptr;
-  for (const auto& [name, value] : request.headers)
+  bool has_accept = false;
+  for (const auto& [name, value] : request.headers) {
     list = curl_slist_append(list, (name + ": " + value).c_str());
-  // No "Expect: 100-continue" round trip, and no default Accept header of ours.
+    if (curl_strequal(name.c_str(), "Accept")) has_accept = true;
+  }
+  // No "Expect: 100-continue" round trip, and no default "Accept: */*".
   list = curl_slist_append(list, "Expect:");
+  if (!has_accept) list = curl_slist_append(list, "Accept:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(list,
                                                                           curl_slist_free_all);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);

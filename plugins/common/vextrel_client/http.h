@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -32,10 +33,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  Headers headers;   // sent in this order, after the ones libcurl adds itself (Host)
+  // Sent in this order right after Host. libcurl's own Accept header is left
+  // out unless one is given here.
+  Headers headers;
   std::string body;  // sent as is when non-empty and no upload file is set
   // Streams this file as the body with its size declared up front (never chunked).
   std::optional<std::string> upload_file;
+  // Or streams from a file the caller already opened, `upload_size` bytes from
+  // its current position; the caller declares the matching Content-Length.
+  std::FILE* upload_stream = nullptr;
+  long long upload_size = 0;
   // Bounds connection set-up and each wait for data, in seconds; not the whole exchange.
   double timeout = 60;
   bool follow_redirects = false;

@@ -126,10 +126,17 @@ std::optional<std::string> which(const std::string& name) {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  make_pipe(in_r, in_w);
-  make_pipe(out_r, out_w);
-  make_pipe(err_r, err_w);
-  pid_t pid = spawn(argv, in_r.fd, out_w.fd, err_w.fd, options.env_overrides, true);
+  pid_t pid = -1;
+  if (options.capture_output) {
+    make_pipe(in_r, in_w);
+    make_pipe(out_r, out_w);
+    make_pipe(err_r, err_w);
+    pid = spawn(argv, in_r.fd, out_w.fd, err_w.fd, options.env_overrides, true);
+  } else {
+    Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (devnull.fd < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
+    pid = spawn(argv, devnull.fd, 1, 2, options.env_overrides, true);
+  }
   in_r.reset();
   out_w.reset();
   err_w.reset();
@@ -141,6 +148,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     int fd = in_w.fd;
     in_w.fd = -1;
     feeder = std::thread([fd, data = *options.stdin_data] {
+      // A child that exits without reading all of its input must not raise
+      // SIGPIPE, which would end this whole program. Blocked here, the signal
+      // stays pending on this thread and is dropped when the thread ends.
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
       size_t off = 0;
       while (off < data.size()) {
         ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -160,7 +174,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                             ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(*options.timeout))
                             : Clock::time_point::max();
-  bool out_open = true, err_open = true;
+  bool out_open = options.capture_output, err_open = options.capture_output;
   char buf[65536];
   while (out_open || err_open) {
     int wait_ms = -1;

@@ -18,9 +18,14 @@ struct ProcessOptions {
   std::optional<double> timeout;           // seconds; the child is killed when it runs longer
   std::optional<std::string> stdin_data;   // written to its standard input, then closed
   std::vector<std::string> env_overrides;  // "NAME=value" entries added to the environment
+  // When false, the child writes straight to this program's standard output and
+  // error (nothing is captured) and reads its standard input from /dev/null.
+  bool capture_output = true;
 };
 
-// Runs argv[0] (looked up on PATH when it has no "/") and waits for it.
+// Runs argv[0] (looked up on PATH when it has no "/") and waits for it. The
+// child runs in a process group of its own; at the time-out the whole group is
+// killed, so helpers it started do not outlive it.
 // Throws std::system_error when the program cannot be started at all.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 

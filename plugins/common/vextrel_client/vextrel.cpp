@@ -66,6 +66,8 @@ Vextrel::Vextrel(Options options)
       store_(options.store ? std::move(options.store) : std::make_shared<TokenStore>()),
       root_(options.root.empty() ? (fs::path(home_dir()) / "Videos").string() : options.root),
       source_(std::move(options.source)),
+      clock_(options.clock ? std::move(options.clock) : ClockFn(wall_clock)),
+      transfer_timeout_(options.transfer_timeout),
       log_(options.log ? std::move(options.log)
                        : LogFn([](const std::string& line) { std::cout << line << std::endl; })) {}
 

@@ -52,6 +52,12 @@ class TimeoutError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A re-encode for upload that failed or ran past its limit.
+class ShrinkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct LibraryDirs {
   std::string raw;
   std::string formatted;
@@ -72,6 +78,8 @@ class Vextrel {
     std::string root;                   // library root; "" means home + "Videos"
     LogFn log;                          // default: standard output
     std::string source = "obs";         // caller tag for User-Agent and uploads
+    ClockFn clock;                      // default wall_clock: job stamps, the processing wait
+    double transfer_timeout = 300;      // upload and download: connect and each wait for data
   };
 
   Vextrel();
@@ -80,6 +88,7 @@ class Vextrel {
   const std::string& api() const { return api_; }
   const std::string& root() const { return root_; }
   const std::string& source() const { return source_; }
+  double clock() const { return clock_(); }
   TokenStore& store() const { return *store_; }
 
   // The log sink may be replaced at any time and is safe to call from any thread.
@@ -123,6 +132,9 @@ class Vextrel {
                                     const std::string& layout) const;
 
   // --- clip jobs and the pending queue ---
+  // A job is a ClipJob record (raw, duration, keep_last, prefs, created, and
+  // later clip_id, error, tries); its outcome a JobOutcome record whose
+  // "status" is "done", "failed", "needs_review", "error" or "pending".
   Json process(const std::string& src, int seconds, const std::string& scene = "",
                const Json& prefs = Json(), const std::optional<std::string>& ffmpeg = std::nullopt,
                SleepFn sleep = {}, bool move = false) const;
@@ -138,6 +150,8 @@ class Vextrel {
   std::shared_ptr<TokenStore> store_;
   std::string root_;
   std::string source_;
+  ClockFn clock_;
+  double transfer_timeout_;
   mutable std::mutex log_mutex_;
   LogFn log_;
 };

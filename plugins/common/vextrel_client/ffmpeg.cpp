@@ -1,0 +1,294 @@
+#include "vextrel_client/ffmpeg.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <system_error>
+
+#include "vextrel_client/paths.h"
+#include "vextrel_client/process.h"
+#include "vextrel_client/vextrel.h"
+
+namespace fs = std::filesystem;
+
+namespace vextrel {
+namespace {
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string strip(const std::string& text) {
+  const char* space = " \t\r\n\f\v";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// A plain decimal number ("12", "12.5", ".5", "1e3"); never "nan", "inf" or hex.
+std::optional<double> parse_decimal(const std::string& text) {
+  static const std::regex number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+  if (!std::regex_match(text, number)) return std::nullopt;
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  const char* last = text.data() + text.size();
+  double value = 0;
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return value;
+}
+
+bool valid_utf8(const std::string& text) {
+  size_t i = 0, n = text.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > n) return false;
+    if (len == 2 && c < 0xC2) return false;  // overlong
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    if (len == 3) {
+      auto c1 = static_cast<unsigned char>(text[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return false;
+    }
+    if (len == 4) {
+      auto c1 = static_cast<unsigned char>(text[i + 1]);
+      if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Runs one FFmpeg child with captured output; nothing when it could not be
+// started or was stopped at its limit.
+std::optional<ProcessResult> run_tool(const std::vector<std::string>& argv, double timeout) {
+  try {
+    ProcessOptions options;
+    options.timeout = timeout;
+    ProcessResult result = run_process(argv, options);
+    if (result.timed_out) return std::nullopt;
+    return result;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> find_ffprobe(const std::optional<std::string>& ffmpeg) {
+  if (auto found = which("ffprobe")) return found;
+  if (!ffmpeg || ffmpeg->empty()) return std::nullopt;
+  fs::path sibling =
+      fs::path(*ffmpeg).parent_path() / (ends_with(*ffmpeg, ".exe") ? "ffprobe.exe" : "ffprobe");
+  std::error_code ec;
+  if (fs::exists(sibling, ec)) return sibling.string();
+  return std::nullopt;
+}
+
+// The settled ffmpeg path: the given one (even an empty one, meaning none),
+// else a search. An empty result means there is no ffmpeg.
+std::string settle_ffmpeg(const std::optional<std::string>& ffmpeg) {
+  if (ffmpeg) return *ffmpeg;
+  return which_ffmpeg().value_or("");
+}
+
+std::optional<std::string> as_optional(const std::string& ffmpeg) {
+  if (ffmpeg.empty()) return std::nullopt;
+  return ffmpeg;
+}
+
+// Takes a free name in the raw folder by creating it exclusively, so that two
+// programs saving clips in the same second never write into one file.
+std::string reserve_raw_name(const std::string& wanted) {
+  for (;;) {
+    std::string candidate = unique(wanted);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), candidate);
+  }
+}
+
+// Copies keeping the modification time and permission bits, replacing `to`.
+void copy_keeping_times(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+void move_file(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link)
+    throw fs::filesystem_error("cannot move the replay", from, to, ec);
+  copy_keeping_times(from, to);
+  fs::remove(from);
+}
+
+}  // namespace
+
+std::optional<std::string> which_ffmpeg() {
+  if (auto found = which("ffmpeg")) return found;
+  return which("ffmpeg.exe");
+}
+
+std::optional<double> probe_duration(const std::string& path,
+                                     const std::optional<std::string>& ffmpeg) {
+  try {
+    if (auto ffprobe = find_ffprobe(ffmpeg)) {
+      auto result = run_tool(
+          {*ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path},
+          PROBE_TIMEOUT);
+      if (!result || !valid_utf8(result->out)) return std::nullopt;
+      return parse_decimal(strip(result->out));
+    }
+    if (!ffmpeg || ffmpeg->empty()) return std::nullopt;
+    auto result = run_tool({*ffmpeg, "-hide_banner", "-i", path}, PROBE_TIMEOUT);
+    if (!result || !valid_utf8(result->err)) return std::nullopt;
+    static const std::regex duration(R"(Duration:\s*(\d+):(\d+):([\d.]+))");
+    std::smatch m;
+    if (!std::regex_search(result->err, m, duration)) return std::nullopt;
+    auto hours = parse_decimal(m[1].str());
+    auto minutes = parse_decimal(m[2].str());
+    auto seconds = parse_decimal(m[3].str());
+    if (!hours || !minutes || !seconds) return std::nullopt;
+    return *hours * 3600 + *minutes * 60 + *seconds;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string clip_stamp(double when) {
+  auto t = static_cast<std::time_t>(std::floor(when));
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
+  return buf;
+}
+
+std::string upload_copy_path(const std::string& raw) {
+  return raw.substr(0, raw.size() >= 4 ? raw.size() - 4 : 0) + ".upload.mp4";
+}
+
+long long shrink_kbps(long long max_bytes, double duration) {
+  double rate = static_cast<double>(max_bytes) * 8 / 1000 / duration * 0.85;
+  return static_cast<long long>(std::trunc(rate)) - 128;
+}
+
+std::vector<std::string> trim_args(const std::string& src, int seconds, const std::string& raw) {
+  return {"-v",         "error", "-y", "-sseof", "-" + std::to_string(seconds),
+          "-i",         src,     "-c", "copy",   "-movflags",
+          "+faststart", raw};
+}
+
+std::vector<std::string> shrink_args(const std::string& raw, long long kbps,
+                                     const std::string& out) {
+  return {"-v",
+          "error",
+          "-y",
+          "-i",
+          raw,
+          "-vf",
+          "scale=-2:'min(1080,ih)'",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "veryfast",
+          "-b:v",
+          std::to_string(kbps) + "k",
+          "-maxrate",
+          std::to_string(kbps) + "k",
+          "-bufsize",
+          std::to_string(2 * kbps) + "k",
+          "-c:a",
+          "aac",
+          "-b:a",
+          "128k",
+          out};
+}
+
+SaveRawResult Vextrel::save_raw(const std::string& src, int seconds, const std::string& scene,
+                                const std::optional<std::string>& ffmpeg, std::optional<double> now,
+                                bool move) const {
+  const LibraryDirs d = dirs();
+  const std::string wanted =
+      (fs::path(d.raw) / (clip_stamp(now ? *now : clock_()) + "_" + safe_name(scene) + "_raw.mp4"))
+          .string();
+  const std::string raw = reserve_raw_name(wanted);
+  try {
+    const std::string ff = settle_ffmpeg(ffmpeg);
+    const std::optional<double> total = probe_duration(src, as_optional(ff));
+
+    if (!ff.empty() && (!total || *total > seconds + 0.5)) {
+      std::vector<std::string> argv{ff};
+      for (auto& arg : trim_args(src, seconds, raw)) argv.push_back(std::move(arg));
+      auto result = run_tool(argv, TRIM_TIMEOUT);
+      std::error_code ec;
+      auto size = fs::file_size(raw, ec);
+      if (result && result->exit_code == 0 && !ec && size > 1000) {
+        auto trimmed = probe_duration(raw, ff);
+        double duration =
+            (trimmed && *trimmed != 0) ? std::min<double>(seconds, *trimmed) : seconds;
+        return {raw, duration, true};
+      }
+      log("Vextrel: local trim failed, uploading full buffer (server trims)");
+    }
+
+    if (move) {
+      move_file(src, raw);
+    } else {
+      copy_keeping_times(src, raw);
+    }
+    return {raw, (total && *total != 0) ? *total : static_cast<double>(seconds), false};
+  } catch (...) {
+    // No half-written raw clip stays behind under a name that looks complete.
+    std::error_code ec;
+    fs::remove(raw, ec);
+    throw;
+  }
+}
+
+std::string Vextrel::shrink_if_needed(const std::string& raw, long long max_bytes,
+                                      const std::optional<std::string>& ffmpeg) const {
+  if (fs::file_size(raw) <= static_cast<std::uintmax_t>(std::max<long long>(max_bytes, 0)))
+    return raw;
+  const std::string ff = settle_ffmpeg(ffmpeg);
+  if (ff.empty()) {
+    throw ApiError(413, Json{{"error", "clip is over " + std::to_string(max_bytes / 1048576) +
+                                           " MB and ffmpeg isn't installed to shrink it"}});
+  }
+  auto measured = probe_duration(raw, ff);
+  double duration = (measured && *measured > 0) ? *measured : 60;
+  const std::string out = upload_copy_path(raw);
+  std::vector<std::string> argv{ff};
+  for (auto& arg : shrink_args(raw, shrink_kbps(max_bytes, duration), out))
+    argv.push_back(std::move(arg));
+
+  ProcessOptions options;
+  options.timeout = SHRINK_TIMEOUT;
+  options.capture_output = false;
+  ProcessResult result;
+  try {
+    result = run_process(argv, options);
+  } catch (const std::exception& e) {
+    throw ShrinkError(std::string("could not shrink the clip: ") + e.what());
+  }
+  if (result.timed_out)
+    throw ShrinkError("could not shrink the clip: ffmpeg ran longer than " +
+                      std::to_string(static_cast<int>(SHRINK_TIMEOUT)) + " s");
+  if (result.exit_code != 0)
+    throw ShrinkError("could not shrink the clip: ffmpeg exited with status " +
+                      std::to_string(result.exit_code));
+  return out;
+}
+
+}  // namespace vextrel

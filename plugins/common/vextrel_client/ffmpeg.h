@@ -1,0 +1,42 @@
+// Clip preparation with the FFmpeg command-line tools, run as child processes.
+//
+// Everything works without FFmpeg: durations come out absent, replays are
+// copied whole, and only a clip over the upload limit cannot be handled.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vextrel {
+
+// Hard limits for each FFmpeg child, in seconds.
+inline constexpr double PROBE_TIMEOUT = 30;
+inline constexpr double TRIM_TIMEOUT = 120;
+inline constexpr double SHRINK_TIMEOUT = 600;
+
+// The first of "ffmpeg", "ffmpeg.exe" found on the executable search path.
+std::optional<std::string> which_ffmpeg();
+
+// A video's duration in seconds: ffprobe (on the search path, else beside the
+// given ffmpeg), or with no ffprobe the "Duration:" line of `ffmpeg -i`.
+// Absent when it cannot be measured; never throws.
+std::optional<double> probe_duration(const std::string& path,
+                                     const std::optional<std::string>& ffmpeg = std::nullopt);
+
+// "%Y-%m-%d_%H-%M-%S" of a wall-clock time (seconds since the epoch), local time.
+std::string clip_stamp(double when);
+
+// The raw clip's path with ".mp4" replaced by ".upload.mp4".
+std::string upload_copy_path(const std::string& raw);
+
+// The video rate (kbit/s) that makes a clip of `duration` seconds fit `max_bytes`.
+// No lower bound: long clips give zero or a negative rate.
+long long shrink_kbps(long long max_bytes, double duration);
+
+// The arguments after the ffmpeg path for the local trim and for the shrink.
+std::vector<std::string> trim_args(const std::string& src, int seconds, const std::string& raw);
+std::vector<std::string> shrink_args(const std::string& raw, long long kbps,
+                                     const std::string& out);
+
+}  // namespace vextrel
