@@ -1,0 +1,310 @@
+#include "vextrel_client/ffmpeg.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "support/media.h"
+#include "support/temp_dir.h"
+#include "support/test_client.h"
+#include "vextrel_client/vextrel.h"
+
+namespace fs = std::filesystem;
+
+namespace vextrel {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::TestClient;
+using testing::write_file;
+using testing::write_script;
+
+// Clips made once for the whole suite: FFmpeg's time is the slow part.
+class Media : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    testing::make_clip(*dir_ / "long.mp4", 12, {"-g", "25"});  // a key frame every second
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static fs::path clip(const std::string& name) { return *dir_ / name; }
+  static TempDir* dir_;
+};
+TempDir* Media::dir_ = nullptr;
+
+// A stand-in ffprobe that reports `source` for the replay and `raw` for any
+// file whose name holds "_raw", and a stand-in ffmpeg that writes `size` bytes
+// to its last argument, records its arguments and exits with `code`.
+void fake_tools(const fs::path& dir, const std::string& source, const std::string& raw,
+                int size = 2000, int code = 0) {
+  write_script(dir / "ffprobe",
+               "PATH=/usr/bin:/bin\nfor a; do last=$a; done\ncase \"$last\" in *_raw*) printf '" +
+                   raw + "';; *) printf '" + source + "';; esac");
+  write_script(dir / "ffmpeg",
+               "PATH=/usr/bin:/bin\nfor a; do last=$a; done\nprintf '%s\\n' \"$@\" > \"" +
+                   (dir / "args").string() + "\"\nhead -c " + std::to_string(size) +
+                   " /dev/zero > \"$last\"\nexit " + std::to_string(code));
+}
+
+std::vector<std::string> recorded_args(const fs::path& dir) {
+  std::vector<std::string> lines;
+  std::istringstream in(testing::read_file(dir / "args"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(Media, ProbeMeasuresRealClipsWithFfprobeAndWithTheFfmpegFallback) {
+  TempDir tools;
+  fs::create_symlink("/usr/bin/ffmpeg", tools / "ffmpeg");
+  EXPECT_NEAR(probe_duration(clip("long.mp4").string()).value_or(-1), 12, 0.2);
+  write_file(tools / "notes.txt", "not a video");
+  EXPECT_EQ(probe_duration((tools / "notes.txt").string()), std::nullopt);
+
+  ScopedEnv path("PATH", (tools / "empty").string());  // no ffprobe anywhere
+  EXPECT_NEAR(probe_duration(clip("long.mp4").string(), (tools / "ffmpeg").string()).value_or(-1),
+              12, 0.2);
+  EXPECT_EQ(probe_duration(clip("long.mp4").string()), std::nullopt);
+  EXPECT_EQ(probe_duration(clip("long.mp4").string(), ""), std::nullopt);
+}
+
+TEST(ProbeDuration, ReadsToolOutputStrictly) {
+  struct Case {
+    std::string ffprobe_out;  // empty: no ffprobe, the ffmpeg fallback runs
+    std::string ffmpeg_err;
+    std::optional<double> expected;
+  } cases[] = {
+      {" 12.25\n", "", 12.25},
+      {"N/A", "", std::nullopt},
+      {"\n", "", std::nullopt},
+      {"nan", "", std::nullopt},
+      {"0x1A", "", std::nullopt},
+      {"", "Input #0\\n  Duration: 00:01:02.50, start: 0.0\\n", 62.5},
+      {"", "  Duration: 01:00:00.00\\n  Duration: 00:00:09.00\\n", 3600},
+      {"", "  Duration: N/A\\n", std::nullopt},
+      {"", "  Duration: 00:00:01.2.3\\n", std::nullopt},
+      {"", "caf\\351 Duration: 00:00:05.00\\n", std::nullopt},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    TempDir tools;
+    ScopedEnv path("PATH", tools.path().string());
+    if (!c.ffprobe_out.empty()) write_script(tools / "ffprobe", "printf '" + c.ffprobe_out + "'");
+    write_script(tools / "bin" / "ffmpeg", "printf '" + c.ffmpeg_err + "' >&2; exit 1");
+    EXPECT_EQ(probe_duration("clip.mp4", (tools / "bin" / "ffmpeg").string()), c.expected)
+        << c.ffprobe_out << c.ffmpeg_err;
+  }
+}
+
+TEST(ProbeDuration, FindsFfprobeBesideTheGivenFfmpeg) {
+  TempDir tools;
+  ScopedEnv path("PATH", (tools / "empty").string());
+  write_script(tools / "unix" / "ffprobe", "printf 41.5");
+  write_script(tools / "win" / "ffprobe.exe", "printf 42.5");
+  write_script(tools / "win" / "ffprobe", "printf 1");
+  EXPECT_EQ(probe_duration("x.mp4", (tools / "unix" / "ffmpeg").string()), 41.5);
+  EXPECT_EQ(probe_duration("x.mp4", (tools / "win" / "ffmpeg.exe").string()), 42.5);
+  EXPECT_EQ(probe_duration("x.mp4", (tools / "nothing" / "ffmpeg").string()), std::nullopt);
+}
+
+TEST(SaveRaw, TrimOrCopyFollowsTheMeasuredLength) {
+  struct Case {
+    std::string source, raw;  // what ffprobe says
+    int trim_size, trim_code;
+    bool trimmed;
+    double duration;
+  } cases[] = {
+      {"60.4", "", 0, 0, false, 60.4},        // within half a second: copied
+      {"60.6", "59.8", 2000, 0, true, 59.8},  // trimmed, shorter than asked
+      {"60.6", "60.3", 2000, 0, true, 60},    // never longer than asked
+      {"N/A", "N/A", 2000, 0, true, 60},      // unknown length: trim anyway
+      {"N/A", "", 1000, 0, false, 60},        // 1000 bytes is not a clip
+      {"90", "", 5000, 1, false, 90},         // ffmpeg failed: the whole replay
+      {"0", "", 0, 0, false, 60},             // measured as zero: copied, asked length
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " " + std::to_string(c.trim_size));
+    TestClient t("http://127.0.0.1:1");
+    TempDir tools;
+    fake_tools(tools.path(), c.source, c.raw, c.trim_size, c.trim_code);
+    ScopedEnv path("PATH", tools.path().string());
+    write_file(tools / "replay.mp4", std::string(3000, 'r'));
+
+    SaveRawResult r = t.client().save_raw((tools / "replay.mp4").string(), 60, "obs",
+                                          (tools / "ffmpeg").string());
+    EXPECT_EQ(r.trimmed, c.trimmed);
+    EXPECT_DOUBLE_EQ(r.duration, c.duration);
+    const bool tried = fs::exists(tools / "args");
+    EXPECT_EQ(tried, c.trim_size > 0);
+    if (tried) {
+      EXPECT_EQ(recorded_args(tools.path()), trim_args((tools / "replay.mp4").string(), 60, r.raw));
+    }
+    std::string content = testing::read_file(r.raw);
+    EXPECT_EQ(content, c.trimmed ? std::string(c.trim_size, '\0') : std::string(3000, 'r'));
+    bool logged = !t.logs().empty() &&
+                  t.logs()[0] == "Vextrel: local trim failed, uploading full buffer (server trims)";
+    EXPECT_EQ(logged, c.trim_size > 0 && !c.trimmed);
+    EXPECT_EQ(testing::list_names(t.dirs().raw).size(), 1u);
+  }
+}
+
+TEST(SaveRaw, WithoutFfmpegCopiesKeepingTimeAndPermissions) {
+  TestClient t("http://127.0.0.1:1");
+  TempDir src;
+  ScopedEnv path("PATH", (src / "empty").string());
+  write_file(src / "replay.mp4", "video bytes");
+  fs::permissions(src / "replay.mp4",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  auto old = fs::last_write_time(src / "replay.mp4") - std::chrono::hours(30);
+  fs::last_write_time(src / "replay.mp4", old);
+
+  for (const std::optional<std::string>& ffmpeg :
+       {std::optional<std::string>(""), std::optional<std::string>()}) {
+    SaveRawResult r = t.client().save_raw((src / "replay.mp4").string(), 45, "", ffmpeg);
+    EXPECT_FALSE(r.trimmed);
+    EXPECT_EQ(r.duration, 45);
+    EXPECT_EQ(testing::read_file(r.raw), "video bytes");
+    EXPECT_EQ(fs::last_write_time(r.raw), old);
+    EXPECT_EQ(fs::status(r.raw).permissions(), fs::status(src / "replay.mp4").permissions());
+    EXPECT_THAT(fs::path(r.raw).filename().string(), ::testing::HasSubstr("_clip_raw"));
+  }
+  EXPECT_TRUE(fs::exists(src / "replay.mp4"));
+}
+
+TEST(SaveRaw, NamesAreDatedInLocalTimeAndNeverShared) {
+  std::vector<std::string> names;
+  {
+    ScopedEnv tz("TZ", "UTC");
+    tzset();
+    TestClient t("http://127.0.0.1:1");
+    TempDir src;
+    write_file(src / "replay.mp4", "v");
+    const double now = 1700000000.9;  // 2023-11-14 22:13:20 UTC
+    for (const char* scene : {"Main Scene #2", "Main Scene #2", "Main Scene #2", ""})
+      names.push_back(
+          fs::path(t.client().save_raw((src / "replay.mp4").string(), 60, scene, "", now).raw)
+              .filename()
+              .string());
+  }
+  tzset();
+  EXPECT_EQ(names, (std::vector<std::string>{"2023-11-14_22-13-20_Main_Scene_2_raw.mp4",
+                                             "2023-11-14_22-13-20_Main_Scene_2_raw-2.mp4",
+                                             "2023-11-14_22-13-20_Main_Scene_2_raw-3.mp4",
+                                             "2023-11-14_22-13-20_clip_raw.mp4"}));
+}
+
+TEST(SaveRaw, MoveTakesTheReplayAway) {
+  TestClient t("http://127.0.0.1:1");
+  TempDir src;
+  write_file(src / "replay.mp4", "moved");
+  SaveRawResult r = t.client().save_raw((src / "replay.mp4").string(), 30, "meld", "", {}, true);
+  EXPECT_FALSE(fs::exists(src / "replay.mp4"));
+  EXPECT_EQ(testing::read_file(r.raw), "moved");
+}
+
+TEST(SaveRaw, FailuresLeaveNoRawClipBehind) {
+  TempDir src;
+  write_file(src / "replay.mp4", "v");
+  fs::create_directories(src / "a-folder");
+  {
+    TestClient t("http://127.0.0.1:1");
+    // A replay that is a folder cannot be copied.
+    EXPECT_THROW(t.client().save_raw((src / "a-folder").string(), 60, "obs", ""),
+                 fs::filesystem_error);
+    EXPECT_THAT(testing::list_names(t.dirs().raw), ::testing::IsEmpty());
+    // A vanished replay neither.
+    EXPECT_ANY_THROW(t.client().save_raw((src / "gone.mp4").string(), 60, "obs", ""));
+    EXPECT_THAT(testing::list_names(t.dirs().raw), ::testing::IsEmpty());
+  }
+  {
+    TestClient t("http://127.0.0.1:1");
+    write_file(t.root() / "Vextrel" / "raw", "a file where the folder should be");
+    EXPECT_ANY_THROW(t.client().save_raw((src / "replay.mp4").string(), 60, "obs", ""));
+  }
+  EXPECT_TRUE(fs::exists(src / "replay.mp4"));
+}
+
+TEST_F(Media, RealTrimCutsTheEndAndShortReplaysAreCopied) {
+  TestClient t("http://127.0.0.1:1");
+  SaveRawResult cut = t.client().save_raw(clip("long.mp4").string(), 5, "obs", "/usr/bin/ffmpeg");
+  EXPECT_TRUE(cut.trimmed);
+  EXPECT_GT(cut.duration, 3.5);
+  EXPECT_LE(cut.duration, 5);
+  EXPECT_LT(fs::file_size(cut.raw), fs::file_size(clip("long.mp4")));
+
+  SaveRawResult whole =
+      t.client().save_raw(clip("long.mp4").string(), 12, "obs", "/usr/bin/ffmpeg");
+  EXPECT_FALSE(whole.trimmed);
+  EXPECT_NEAR(whole.duration, 12, 0.2);
+  EXPECT_EQ(fs::file_size(whole.raw), fs::file_size(clip("long.mp4")));
+}
+
+TEST(ShrinkKbps, FollowsTheRateFormulaWithoutFloor) {
+  struct Case {
+    long long max_bytes;
+    double duration;
+    long long kbps;
+  } cases[] = {{99614720, 60, 11161},
+               {99614720, 120, 5516},
+               {99614720, 5252, 0},
+               {99614720, 5300, -1},
+               {1000, 120, -128}};
+  for (const auto& c : cases) EXPECT_EQ(shrink_kbps(c.max_bytes, c.duration), c.kbps) << c.duration;
+}
+
+TEST(Shrink, SizeLimitAndMissingFfmpeg) {
+  TestClient t("http://127.0.0.1:1");
+  const std::string raw = (t.dir() / "x_raw.mp4").string();
+  write_file(raw, "");
+  fs::resize_file(raw, MAX_BYTES_DEFAULT);  // sparse: no disk space used
+  EXPECT_EQ(t.client().shrink_if_needed(raw, MAX_BYTES_DEFAULT, ""), raw);
+
+  fs::resize_file(raw, MAX_BYTES_DEFAULT + 1);
+  try {
+    t.client().shrink_if_needed(raw, MAX_BYTES_DEFAULT, "");
+    ADD_FAILURE() << "expected a 413";
+  } catch (const ApiError& e) {
+    EXPECT_EQ(e.status(), 413);
+    EXPECT_STREQ(e.what(), "HTTP 413: clip is over 95 MB and ffmpeg isn't installed to shrink it");
+  }
+}
+
+TEST(Shrink, RunsFfmpegWithTheRateArgumentsAndReportsFailure) {
+  TestClient t("http://127.0.0.1:1");
+  TempDir tools;
+  ScopedEnv path("PATH", tools.path().string());
+  const std::string raw = (t.dir() / "2024_obs_raw.mp4").string();
+  write_file(raw, std::string(200000, 'v'));
+
+  fake_tools(tools.path(), "", "120", 10, 0);
+  std::string sent = t.client().shrink_if_needed(raw, 1000, (tools / "ffmpeg").string());
+  EXPECT_EQ(sent, (t.dir() / "2024_obs_raw.upload.mp4").string());
+  EXPECT_EQ(
+      recorded_args(tools.path()),
+      (std::vector<std::string>{
+          "-v",    "error",    "-y",      "-i",       raw,    "-vf",   "scale=-2:'min(1080,ih)'",
+          "-c:v",  "libx264",  "-preset", "veryfast", "-b:v", "-128k", "-maxrate",
+          "-128k", "-bufsize", "-256k",   "-c:a",     "aac",  "-b:a",  "128k",
+          sent}));
+
+  fake_tools(tools.path(), "", "N/A", 10, 1);  // unknown length counts as 60 s
+  EXPECT_THROW(t.client().shrink_if_needed(raw, 150000, (tools / "ffmpeg").string()), ShrinkError);
+  EXPECT_EQ(recorded_args(tools.path())[12], "-111k");
+  EXPECT_THROW(t.client().shrink_if_needed(raw, 1000, (tools / "missing").string()), ShrinkError);
+}
+
+TEST(Shrink, RealFfmpegMakesTheClipFit) {
+  TestClient t("http://127.0.0.1:1");
+  const fs::path raw = t.dir() / "big_raw.mp4";
+  testing::make_clip(raw, 4, {"-b:v", "2M"}, "320x180");
+  const auto size = static_cast<long long>(fs::file_size(raw));
+  const long long limit = size / 2;
+  std::string sent = t.client().shrink_if_needed(raw.string(), limit, "/usr/bin/ffmpeg");
+  EXPECT_EQ(sent, upload_copy_path(raw.string()));
+  EXPECT_LE(static_cast<long long>(fs::file_size(sent)), limit);
+  EXPECT_NEAR(probe_duration(sent).value_or(0), 4, 0.3);
+}
+
+}  // namespace
+}  // namespace vextrel

@@ -1,0 +1,53 @@
+#include "support/media.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+#include "vextrel_client/process.h"
+
+namespace vextrel::testing {
+
+void make_clip(const std::filesystem::path& path, double seconds,
+               const std::vector<std::string>& extra, const std::string& size) {
+  std::vector<std::string> argv{"ffmpeg",   "-v",
+                                "error",    "-y",
+                                "-f",       "lavfi",
+                                "-i",       "testsrc2=size=" + size + ":rate=25",
+                                "-t",       std::to_string(seconds),
+                                "-c:v",     "libx264",
+                                "-preset",  "ultrafast",
+                                "-pix_fmt", "yuv420p"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(path.string());
+  ProcessOptions options;
+  options.timeout = 120;
+  ProcessResult result = run_process(argv, options);
+  if (result.exit_code != 0)
+    throw std::runtime_error("ffmpeg could not make a test clip: " + result.err);
+}
+
+void write_script(const std::filesystem::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec);
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)
+    : name_(name) {
+  if (const char* old = std::getenv(name.c_str())) old_ = old;
+  if (value)
+    ::setenv(name.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+}  // namespace vextrel::testing
