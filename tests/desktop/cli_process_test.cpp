@@ -1,0 +1,315 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "support/clip_service.h"
+#include "support/http_server.h"
+#include "support/media.h"
+#include "support/temp_dir.h"
+#include "support/test_client.h"
+#include "vextrel_client/process.h"
+#include "vextrel_desktop/cli.h"
+
+extern char** environ;
+
+namespace vextrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using vextrel::testing::FakeClipService;
+using vextrel::testing::list_names;
+using vextrel::testing::TempDir;
+using vextrel::testing::TestClient;
+
+std::vector<Json> events_of(const std::string& out) {
+  std::vector<Json> events;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) events.push_back(parse_json(line));
+  return events;
+}
+
+struct ProcessCommand : ::testing::Test {
+  FakeClipService service;
+  TempDir src;
+  void SetUp() override { vextrel::testing::write_file(src / "replay.mp4", "replay bytes"); }
+
+  std::pair<int, std::vector<Json>> run_cli(TestClient& t, std::vector<std::string> args) {
+    std::ostringstream out;
+    CliDeps deps;
+    deps.client = t.shared();
+    deps.out = &out;
+    deps.ffmpeg = "";  // no FFmpeg: replays are copied whole
+    deps.sleep = t.sleep();
+    int rc = run(args, deps);
+    return {rc, events_of(out.str())};
+  }
+  std::vector<std::string> process_args(std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--process", (src / "replay.mp4").string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+};
+
+TEST_F(ProcessCommand, PreChecksComeFirst) {
+  TestClient unlinked(service.url(), false);
+  auto [rc, events] = run_cli(unlinked, {"--process", (src / "missing.mp4").string()});
+  EXPECT_EQ(rc, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(dump_line(events[0]), R"({"event": "error", "error": "replay file not found"})");
+
+  std::tie(rc, events) = run_cli(unlinked, process_args());
+  EXPECT_EQ(rc, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(dump_line(events[0]), R"({"event": "error", "error": "not connected", "relink": true})");
+  EXPECT_EQ(service.me_calls(), 0);
+  EXPECT_TRUE(list_names(unlinked.dirs().raw).empty());
+  EXPECT_EQ(vextrel::testing::read_file(src / "replay.mp4"), "replay bytes");
+}
+
+TEST_F(ProcessCommand, SecondsAreClampedAndPreferencesPassedWhenGiven) {
+  struct Case {
+    std::vector<std::string> more;
+    std::string keep_last;
+    std::string query;
+  } cases[] = {
+      {{"--seconds", "5"}, "10", "source=obs"},
+      {{"--seconds", "0"}, "10", "source=obs"},
+      {{"--seconds", "500"}, "120", "source=obs"},
+      {{}, "60", "source=obs"},
+      {{"--layout", "", "--style", "bold", "--font", "Inter"}, "60", "style=bold&font=Inter&source=obs"},
+  };
+  for (const auto& c : cases) {
+    TestClient t(service.url());
+    auto [rc, events] = run_cli(t, process_args(c.more));
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(service.uploads().back().keep_last, c.keep_last);
+    EXPECT_EQ(service.uploads().back().target, "/api/addon/clips?" + c.query);
+  }
+}
+
+TEST_F(ProcessCommand, AGoodRunPrintsSavedUploadedAndDone) {
+  service.put_file("a.mp4", "A");
+  service.set_statuses({{200, {{"status", "processing"}}},
+                        {200, vextrel::testing::done_status("c1", {"a.mp4"})}});
+  TestClient t(service.url());
+  auto [rc, events] = run_cli(t, process_args());
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(events.size(), 3u);
+  const std::string raw = events[2]["raw"];
+  EXPECT_THAT(fs::path(raw).filename().string(), ::testing::EndsWith("_obs_raw.mp4"));
+  EXPECT_EQ(dump_line(events[0]),
+            dump_line(Json{{"event", "log"}, {"message", "Vextrel: saved " + raw}}));
+  EXPECT_EQ(dump_line(events[1]), R"({"event": "log", "message": "Vextrel: uploaded (3/30 this month)"})");
+  EXPECT_EQ(dump_line(events[2]),
+            dump_line(Json{{"event", "done"},
+                           {"raw", raw},
+                           {"formatted", {fs::path(t.dirs().formatted) /
+                                          (fs::path(raw).stem().string().substr(
+                                               0, fs::path(raw).stem().string().size() - 4) +
+                                           "_vertical_split.mp4")}}}));
+}
+
+TEST_F(ProcessCommand, OutcomesDecideTheExitStatus) {
+  struct Case {
+    FakeClipService::Answer upload;
+    Json status;
+    std::string event;
+    int rc;
+  } cases[] = {
+      {{201, {{"clip_id", "c1"}}}, {{"status", "needs_review"}, {"error", "x"}}, "needs_review", 1},
+      {{201, {{"clip_id", "c1"}}}, {{"status", "failed"}}, "failed", 1},
+      {{403, {{"error", "no"}}}, {}, "error", 1},
+      {{500, {}}, {}, "pending", 0},
+  };
+  for (const auto& c : cases) {
+    TestClient t(service.url());
+    service.queue_upload(c.upload);
+    if (!c.status.is_null()) service.set_statuses({{200, c.status}});
+    auto [rc, events] = run_cli(t, process_args());
+    EXPECT_EQ(rc, c.rc) << c.event;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], c.event);
+    if (c.event == "error") EXPECT_EQ(events.back()["http"], 403);
+  }
+}
+
+TEST_F(ProcessCommand, TheRetryPassRunsBeforeTheNewClip) {
+  TestClient t(service.url());
+  service.queue_upload({503, {}});
+  auto [rc1, first] = run_cli(t, process_args());
+  EXPECT_EQ(rc1, 0);
+  EXPECT_EQ(first.back()["event"], "pending");
+  auto [rc2, second] = run_cli(t, process_args());
+  EXPECT_EQ(rc2, 0);
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[0]["message"], "Vextrel: uploaded (3/30 this month)");  // the parked clip
+  EXPECT_THAT(second[1]["message"].get<std::string>(), ::testing::StartsWith("Vextrel: saved "));
+  EXPECT_EQ(second[3]["event"], "done");
+  EXPECT_TRUE(list_names(t.dirs().pending).empty());
+}
+
+TEST_F(ProcessCommand, AReplayThatCannotBeSavedEndsWithAnErrorEvent) {
+  TestClient t(service.url());
+  fs::create_directories(src / "a-folder");
+  auto [rc, events] = run_cli(t, {"--process", (src / "a-folder").string()});
+  EXPECT_EQ(rc, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "error");
+  EXPECT_FALSE(events[0]["error"].get<std::string>().empty());
+  EXPECT_TRUE(list_names(t.dirs().raw).empty());
+}
+
+// The built program, started the way the OBS plugin starts it; its events are
+// read line by line as they come.
+struct Program : ::testing::Test {
+  TempDir home;
+  FakeClipService service;
+
+  void SetUp() override {
+    vextrel::testing::write_file(home / ".config" / "Vextrel" / "device.json",
+                                 R"({"device_token": "tok-1", "login": "tester"})");
+    vextrel::testing::make_clip(home / "replay.mp4", 12, {"-g", "25"});
+  }
+
+  struct Run {
+    int rc = -1;
+    std::vector<Json> events;
+  };
+
+  Run vextrel(const std::string& api, std::vector<std::string> args,
+              const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back((vextrel::testing::binary_dir() / "desktop" / "Vextrel").string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "DBUS_SESSION_BUS_ADDRESS=", "VEXTREL_API="})
+        if (entry.rfind(drop, 0) == 0) entry.clear();
+      if (!entry.empty()) env.push_back(entry);
+    }
+    env.push_back("HOME=" + home.path().string());
+    env.push_back("VEXTREL_API=" + api);
+
+    int pipefd[2];
+    EXPECT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    std::vector<char*> c_argv, c_env;
+    for (auto& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    for (auto& e : env) c_env.push_back(e.data());
+    c_env.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipefd[1]);
+    Run run;
+    if (spawned != 0) {
+      ::close(pipefd[0]);
+      ADD_FAILURE() << "cannot start " << argv[0];
+      return run;
+    }
+    std::string pending;
+    bool ended = false;
+    for (int waited = 0; waited < 120000;) {
+      pollfd p{pipefd[0], POLLIN, 0};
+      int ready = ::poll(&p, 1, 100);
+      waited += 100;
+      if (ready <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+        run.events.push_back(parse_json(pending.substr(0, nl)));
+    }
+    ::close(pipefd[0]);
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(ended) << "the program did not finish";
+    EXPECT_EQ(pending, "") << "a line without its line end";
+    if (WIFEXITED(status)) run.rc = WEXITSTATUS(status);
+    return run;
+  }
+  fs::path library() const { return home / "Videos" / "Vextrel"; }
+};
+
+TEST_F(Program, ClipsAReplayAndPicksUpWhatWasParkedWhileTheServiceWasDown) {
+  const std::string down = "http://127.0.0.1:" + std::to_string(vextrel::testing::refused_port());
+  Run parked = vextrel(down, {"--process", (home / "replay.mp4").string(), "--seconds", "10"});
+  EXPECT_EQ(parked.rc, 0);
+  ASSERT_EQ(parked.events.size(), 2u);
+  EXPECT_THAT(parked.events[0]["message"].get<std::string>(), ::testing::StartsWith("Vextrel: saved "));
+  EXPECT_EQ(parked.events[1]["event"], "pending");
+  EXPECT_EQ(list_names(library() / "pending").size(), 1u);
+
+  service.put_file("a.mp4", "formatted A");
+  service.put_file("b.mp4", "formatted B");
+  service.set_statuses({{200, vextrel::testing::done_status("c1", {"a.mp4", "b.mp4"})}});
+  Run good = vextrel(service.url(), {"--process", (home / "replay.mp4").string(), "--seconds",
+                                     "10", "--layout", "split"});
+  EXPECT_EQ(good.rc, 0);
+  ASSERT_EQ(good.events.size(), 4u);
+  EXPECT_EQ(good.events[0]["message"], "Vextrel: uploaded (3/30 this month)");
+  EXPECT_THAT(good.events[1]["message"].get<std::string>(), ::testing::StartsWith("Vextrel: saved "));
+  EXPECT_EQ(good.events[2]["message"], "Vextrel: uploaded (3/30 this month)");
+  EXPECT_EQ(good.events[3]["event"], "done");
+  ASSERT_EQ(good.events[3]["formatted"].size(), 2u);
+  EXPECT_EQ(vextrel::testing::read_file(good.events[3]["formatted"][1].get<std::string>()),
+            "formatted B");
+  EXPECT_TRUE(list_names(library() / "pending").empty());
+  EXPECT_EQ(list_names(library() / "raw").size(), 2u);
+  // Both uploads were trimmed here, so neither asked the service to trim.
+  for (const auto& up : service.uploads()) {
+    EXPECT_EQ(up.keep_last, "");
+    EXPECT_EQ(up.authorization, "Bearer tok-1");
+    EXPECT_EQ(up.user_agent, "vextrel-addon/0.1.0 (obs)");
+  }
+}
+
+TEST_F(Program, AFullOrReadOnlyLibraryEndsWithAnErrorAndKeepsTheReplay) {
+  if (::geteuid() != 0 || !which("unshare"))
+    GTEST_SKIP() << "needs root and unshare to mount a small file system";
+  const fs::path lib = home / "lib";
+  fs::create_directories(lib);
+  struct Case {
+    const char* name;
+    std::string mount;
+  } cases[] = {
+      {"full", "mount -t tmpfs -o size=64k tmpfs \"$0\""},
+      {"read-only", "mount -t tmpfs -o ro tmpfs \"$0\""},
+  };
+  const auto before = fs::file_size(home / "replay.mp4");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Run r = vextrel(service.url(),
+                    {"--process", (home / "replay.mp4").string(), "--save-dir", lib.string()},
+                    {"unshare", "-m", "sh", "-c", c.mount + " && exec \"$@\"", lib.string()});
+    EXPECT_EQ(r.rc, 1);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0]["event"], "error");
+    EXPECT_FALSE(r.events[0]["error"].get<std::string>().empty());
+    EXPECT_EQ(fs::file_size(home / "replay.mp4"), before);
+  }
+  EXPECT_TRUE(service.uploads().empty());
+}
+
+}  // namespace
+}  // namespace vextrel::desktop
