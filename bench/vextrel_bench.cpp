@@ -51,15 +51,17 @@ int serve() {
     long long got = end == std::string::npos ? 0 : static_cast<long long>(head.size() - end - 4);
     while (got < want && (n = ::recv(c, buf, sizeof buf, 0)) > 0) got += n;
     std::string body = R"({"clip_id": "bench", "used_this_month": 1, "limit": 30})";
-    std::string reply = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string reply =
+        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(c);
   }
 }
 
 std::unique_ptr<Vextrel> client(const std::string& api, const std::string& root) {
-  fs::path device = fs::temp_directory_path() / ("vextrel-bench-device-" + std::to_string(::getpid()));
+  fs::path device =
+      fs::temp_directory_path() / ("vextrel-bench-device-" + std::to_string(::getpid()));
   {
     std::FILE* f = std::fopen(device.c_str(), "w");
     std::fputs(R"({"device_token": "bench"})", f);

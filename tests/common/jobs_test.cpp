@@ -19,23 +19,26 @@ namespace vextrel {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeClipService;
+using ::testing::HasSubstr;
 using testing::list_names;
 using testing::RawHttpServer;
 using testing::RawReply;
 using testing::RawRequest;
 using testing::TestClient;
 
-Json read_json(const fs::path& p) { return parse_json(testing::read_file(p)); }
+Json read_json(const fs::path& p) {
+  return parse_json(testing::read_file(p));
+}
 
 // A job as the queue holds it: its raw clip on disk and its record in the pending folder.
 fs::path seed_pending(TestClient& t, const std::string& name, const std::string& content,
                       Json extra = Json::object()) {
   fs::path raw = fs::path(t.dirs().raw) / name;
   testing::write_file(raw, content);
-  Json job = {{"raw", raw.string()},     {"duration", 30.0}, {"keep_last", 30},
-              {"prefs", Json::object()}, {"created", 1.5},   {"error", "HTTP 503: {}"},
+  Json job = {{"raw", raw.string()}, {"duration", 30.0},
+              {"keep_last", 30},     {"prefs", Json::object()},
+              {"created", 1.5},      {"error", "HTTP 503: {}"},
               {"tries", 1}};
   for (auto it = extra.begin(); it != extra.end(); ++it) job[it.key()] = it.value();
   testing::write_file(fs::path(t.dirs().pending) / (name + ".json"), dump_line(job));
@@ -46,8 +49,7 @@ class Jobs : public ::testing::Test {
  protected:
   void SetUp() override { testing::write_file(src.path() / "replay.mp4", "replay bytes"); }
   Json run(TestClient& t, const Json& prefs = Json::object(), int seconds = 30) {
-    return t.client().process((src / "replay.mp4").string(), seconds, "obs", prefs, "",
-                              t.sleep());
+    return t.client().process((src / "replay.mp4").string(), seconds, "obs", prefs, "", t.sleep());
   }
   testing::TempDir src;
   FakeClipService service;
@@ -66,25 +68,26 @@ TEST_F(Jobs, RefusalsEndTheJobAndEverythingElseParksIt) {
     Json outcome = run(t);
     const std::string raw = outcome["raw"];
     EXPECT_TRUE(fs::exists(raw));
-    const fs::path record = fs::path(t.dirs().pending) / (fs::path(raw).filename().string() + ".json");
+    const fs::path record =
+        fs::path(t.dirs().pending) / (fs::path(raw).filename().string() + ".json");
     if (c.ends) {
-      EXPECT_EQ(dump_line(outcome), dump_line(Json{{"status", "error"},
-                                                   {"raw", raw},
-                                                   {"error", "HTTP " + std::to_string(c.status) + ": nope"},
-                                                   {"http", c.status}}));
+      EXPECT_EQ(dump_line(outcome),
+                dump_line(Json{{"status", "error"},
+                               {"raw", raw},
+                               {"error", "HTTP " + std::to_string(c.status) + ": nope"},
+                               {"http", c.status}}));
       EXPECT_FALSE(fs::exists(record));
       EXPECT_EQ(t.logs().back(), "Vextrel: HTTP " + std::to_string(c.status) + ": nope");
     } else {
-      EXPECT_EQ(dump_line(outcome), dump_line(Json{{"status", "pending"},
-                                                   {"raw", raw},
-                                                   {"pending", record.string()}}));
+      EXPECT_EQ(dump_line(outcome),
+                dump_line(Json{{"status", "pending"}, {"raw", raw}, {"pending", record.string()}}));
       Json job = read_json(record);
       EXPECT_FALSE(job.contains("clip_id"));
       EXPECT_EQ(job["error"], "HTTP " + std::to_string(c.status) + ": nope");
       EXPECT_EQ(job["tries"], 1);
       EXPECT_EQ(job["keep_last"], 30);
-      EXPECT_EQ(t.logs().back(), "Vextrel: queued for retry (HTTP " + std::to_string(c.status) +
-                                     ": nope)");
+      EXPECT_EQ(t.logs().back(),
+                "Vextrel: queued for retry (HTTP " + std::to_string(c.status) + ": nope)");
     }
   }
 }
@@ -131,7 +134,8 @@ TEST_F(Jobs, NotLinkedAndOversizeClipsEndWithoutARecord) {
   service.set_me({200, {{"limits", {{"max_bytes", 5}}}}});
   outcome = run(t);
   EXPECT_EQ(outcome["http"], 413);
-  EXPECT_EQ(outcome["error"], "HTTP 413: clip is over 0 MB and ffmpeg isn't installed to shrink it");
+  EXPECT_EQ(outcome["error"],
+            "HTTP 413: clip is over 0 MB and ffmpeg isn't installed to shrink it");
   EXPECT_TRUE(list_names(t.dirs().pending).empty());
   EXPECT_TRUE(service.uploads().empty());
 }
@@ -139,8 +143,9 @@ TEST_F(Jobs, NotLinkedAndOversizeClipsEndWithoutARecord) {
 TEST_F(Jobs, AShrunkCopyIsSentAndThenRemoved) {
   TestClient t(service.url());
   testing::TempDir tools;
-  testing::write_script(tools / "ffmpeg",
-                        "PATH=/usr/bin:/bin\nfor a; do last=$a; done\nhead -c 500 /dev/zero > \"$last\"");
+  testing::write_script(
+      tools / "ffmpeg",
+      "PATH=/usr/bin:/bin\nfor a; do last=$a; done\nhead -c 500 /dev/zero > \"$last\"");
   testing::ScopedEnv path("PATH", tools.path().string());  // and no ffprobe
   service.set_me({200, {{"limits", {{"max_bytes", 5}}}}});
   service.set_statuses({{200, testing::done_status("c1", {})}});
@@ -170,10 +175,10 @@ TEST_F(Jobs, DoneClipIsDownloadedUnderTheRightLayout) {
     std::string file = outcome["formatted"][0];
     EXPECT_THAT(file, HasSubstr("_obs_vertical_" + c.file_layout + ".mp4"));
     const std::string raw = outcome["raw"];
-    EXPECT_THAT(t.logs(), ElementsAre("Vextrel: saved " + raw, "Vextrel: uploaded (3/30 this month)",
-                                      ::testing::StartsWith("Vextrel: clip c"),
-                                      ::testing::EndsWith(" done"),
-                                      "Vextrel: formatted clip saved: " + file));
+    EXPECT_THAT(t.logs(),
+                ElementsAre("Vextrel: saved " + raw, "Vextrel: uploaded (3/30 this month)",
+                            ::testing::StartsWith("Vextrel: clip c"), ::testing::EndsWith(" done"),
+                            "Vextrel: formatted clip saved: " + file));
     EXPECT_TRUE(list_names(t.dirs().pending).empty());
     EXPECT_EQ(service.uploads().back().query.count("layout"), c.prefs.contains("layout") ? 1u : 0u);
   }
@@ -247,14 +252,16 @@ TEST_F(Jobs, ParkedAgainKeepsTheNameCountsTriesAndCutsTheError) {
   EXPECT_EQ(text.find('\n'), std::string::npos);
   std::vector<std::string> keys;
   for (auto it = job.begin(); it != job.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ElementsAre("raw", "duration", "keep_last", "prefs", "created", "error", "tries"));
+  EXPECT_THAT(keys,
+              ElementsAre("raw", "duration", "keep_last", "prefs", "created", "error", "tries"));
 }
 
 TEST_F(Jobs, TrimmedClipsAskNoServerTrim) {
   testing::make_clip(src.path() / "long.mp4", 12, {"-g", "25"});
   for (const std::string ffmpeg : {"/usr/bin/ffmpeg", ""}) {
     TestClient t(service.url());
-    Json outcome = t.client().process((src / "long.mp4").string(), 10, "obs", {}, ffmpeg, t.sleep());
+    Json outcome =
+        t.client().process((src / "long.mp4").string(), 10, "obs", {}, ffmpeg, t.sleep());
     EXPECT_EQ(outcome["status"], "done");
     EXPECT_EQ(service.uploads().back().keep_last, ffmpeg.empty() ? "10" : "");
   }

@@ -52,8 +52,16 @@ TEST(Upload, SendsTheFileWithTheHeadersInOrder) {
       {59.94, 0, "", "", "", "desktop", "", "/api/addon/clips?source=desktop", "59.9", ""},
       {59.96, 60, "split", "bold caps", "Noto Sans", "meld", "/",
        "/api/addon/clips?layout=split&style=bold+caps&font=Noto+Sans&source=meld", "60.0", "60"},
-      {12.25, 30, "caf\xc3\xa9/&=", {}, {}, "obs", "/v1//",
-       "/v1/api/addon/clips?layout=caf%C3%A9%2F%26%3D&source=obs", "12.2", "30"},
+      {12.25,
+       30,
+       "caf\xc3\xa9/&=",
+       {},
+       {},
+       "obs",
+       "/v1//",
+       "/v1/api/addon/clips?layout=caf%C3%A9%2F%26%3D&source=obs",
+       "12.2",
+       "30"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -68,11 +76,12 @@ TEST(Upload, SendsTheFileWithTheHeadersInOrder) {
     const std::string body = file_bytes(300000);
     testing::write_file(t.dir() / "clip.mp4", body);
 
-    Json receipt = client.upload((t.dir() / "clip.mp4").string(), c.duration, c.keep_last,
-                                 c.layout, c.style, c.font);
+    Json receipt = client.upload((t.dir() / "clip.mp4").string(), c.duration, c.keep_last, c.layout,
+                                 c.style, c.font);
     EXPECT_EQ(receipt["clip_id"], "c1");
-    ASSERT_EQ(server.requests().size(), 1u);
-    const RawRequest& r = server.requests()[0];
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RawRequest& r = requests[0];
     EXPECT_EQ(r.request_line, "POST " + c.target + " HTTP/1.1");
     std::vector<std::string> names{"Host",           "Authorization",   "Content-Type",
                                    "Content-Length", "X-Clip-Duration", "User-Agent"};
@@ -141,15 +150,15 @@ TEST(Upload, BrokenExchangesAreNetworkFailures) {
   } cases[] = {
       {"reset mid-upload", {"", 100000, false}},
       {"garbage answer", {"garbage\r\n\r\n", {}, false}},
-      {"cut-short answer", {"HTTP/1.1 201 Created\r\nContent-Length: 50\r\n\r\n{\"clip", {}, false}},
+      {"cut-short answer",
+       {"HTTP/1.1 201 Created\r\nContent-Length: 50\r\n\r\n{\"clip", {}, false}},
       {"stall", {"", {}, true}},
   };
   for (const auto& c : cases) {
     RawHttpServer server([&](const RawRequest&) { return c.reply; });
     TestClient t(server.url(), true, /*transfer_timeout=*/0.5);
     testing::write_file(t.dir() / "clip.mp4", file_bytes(4 << 20));
-    EXPECT_THROW(t.client().upload((t.dir() / "clip.mp4").string(), 1, std::nullopt),
-                 NetworkError)
+    EXPECT_THROW(t.client().upload((t.dir() / "clip.mp4").string(), 1, std::nullopt), NetworkError)
         << c.name;
   }
 }
@@ -200,7 +209,9 @@ class Download : public ::testing::Test {
  protected:
   FakeClipService service;
   TestClient t{service.url()};
-  std::string raw() { return (fs::path(t.dirs().raw) / "2024-01-02_03-04-05_obs_raw.mp4").string(); }
+  std::string raw() {
+    return (fs::path(t.dirs().raw) / "2024-01-02_03-04-05_obs_raw.mp4").string();
+  }
   fs::path formatted(const std::string& name) { return fs::path(t.dirs().formatted) / name; }
 };
 
@@ -232,8 +243,7 @@ TEST_F(Download, NamesFilesFromTheRawClipAndWritesTheSidecarLast) {
                 "\",\n    \"" + expected[2] +
                 "\"\n  ],\n  \"titles\": [\n    \"Caf\\u00e9\",\n    null,\n    null\n  ],\n"
                 "  \"layout\": \"My Layout!\"\n}");
-  for (const auto& name : testing::list_names(f))
-    EXPECT_FALSE(name.ends_with(".part")) << name;
+  for (const auto& name : testing::list_names(f)) EXPECT_FALSE(name.ends_with(".part")) << name;
 }
 
 TEST_F(Download, NoClipsStillWritesTheSidecarAndUniqueSuffixKeepsTheWholeName) {
@@ -249,13 +259,14 @@ TEST_F(Download, NoClipsStillWritesTheSidecarAndUniqueSuffixKeepsTheWholeName) {
                 "\",\n  \"formatted\": [],\n  \"titles\": [],\n  \"layout\": \"default\"\n}");
   service.put_file("a.mp4", "A");
   status["clips"] = {{{"download_url", "/files/a.mp4"}}};
-  EXPECT_EQ(t.client().download(status, raw2, "default"),
-            std::vector<std::string>{formatted("2024_obs_raw-2.mp4_vertical_default.mp4").string()});
+  EXPECT_EQ(
+      t.client().download(status, raw2, "default"),
+      std::vector<std::string>{formatted("2024_obs_raw-2.mp4_vertical_default.mp4").string()});
 }
 
 TEST_F(Download, AFailedFetchLeavesItsPartFileAndNoSidecar) {
   service.put_file("a.mp4", "AAA");
-  Json status = done_status("c1", {"a.mp4", "missing.mp4"});
+  Json status = testing::done_status("c1", {"a.mp4", "missing.mp4"});
   EXPECT_THROW(t.client().download(status, raw(), "split"), NetworkError);
   EXPECT_EQ(testing::list_names(t.dirs().formatted),
             (std::vector<std::string>{"2024-01-02_03-04-05_obs_vertical_split.mp4",
@@ -289,7 +300,10 @@ TEST(TransferNames, DurationRoundingAndBaseNames) {
   EXPECT_EQ(format_duration(0), "0.0");
   EXPECT_EQ(clip_base_name("/v/raw/a_raw.mp4_raw.mp4"), "a");
   EXPECT_EQ(clip_base_name("/v/raw/2024_obs_raw-2.mp4"), "2024_obs_raw-2.mp4");
-  EXPECT_EQ(first_chars("ab\xc3\xa9" "cd", 3), "ab\xc3\xa9");
+  EXPECT_EQ(first_chars("ab\xc3\xa9"
+                        "cd",
+                        3),
+            "ab\xc3\xa9");
   EXPECT_EQ(first_chars("abc", 10), "abc");
 }
 

@@ -71,7 +71,8 @@ TEST_F(ProcessCommand, PreChecksComeFirst) {
   std::tie(rc, events) = run_cli(unlinked, process_args());
   EXPECT_EQ(rc, 1);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(dump_line(events[0]), R"({"event": "error", "error": "not connected", "relink": true})");
+  EXPECT_EQ(dump_line(events[0]),
+            R"({"event": "error", "error": "not connected", "relink": true})");
   EXPECT_EQ(service.me_calls(), 0);
   EXPECT_TRUE(list_names(unlinked.dirs().raw).empty());
   EXPECT_EQ(vextrel::testing::read_file(src / "replay.mp4"), "replay bytes");
@@ -87,7 +88,9 @@ TEST_F(ProcessCommand, SecondsAreClampedAndPreferencesPassedWhenGiven) {
       {{"--seconds", "0"}, "10", "source=obs"},
       {{"--seconds", "500"}, "120", "source=obs"},
       {{}, "60", "source=obs"},
-      {{"--layout", "", "--style", "bold", "--font", "Inter"}, "60", "style=bold&font=Inter&source=obs"},
+      {{"--layout", "", "--style", "bold", "--font", "Inter"},
+       "60",
+       "style=bold&font=Inter&source=obs"},
   };
   for (const auto& c : cases) {
     TestClient t(service.url());
@@ -100,8 +103,8 @@ TEST_F(ProcessCommand, SecondsAreClampedAndPreferencesPassedWhenGiven) {
 
 TEST_F(ProcessCommand, AGoodRunPrintsSavedUploadedAndDone) {
   service.put_file("a.mp4", "A");
-  service.set_statuses({{200, {{"status", "processing"}}},
-                        {200, vextrel::testing::done_status("c1", {"a.mp4"})}});
+  service.set_statuses(
+      {{200, {{"status", "processing"}}}, {200, vextrel::testing::done_status("c1", {"a.mp4"})}});
   TestClient t(service.url());
   auto [rc, events] = run_cli(t, process_args());
   EXPECT_EQ(rc, 0);
@@ -110,14 +113,16 @@ TEST_F(ProcessCommand, AGoodRunPrintsSavedUploadedAndDone) {
   EXPECT_THAT(fs::path(raw).filename().string(), ::testing::EndsWith("_obs_raw.mp4"));
   EXPECT_EQ(dump_line(events[0]),
             dump_line(Json{{"event", "log"}, {"message", "Vextrel: saved " + raw}}));
-  EXPECT_EQ(dump_line(events[1]), R"({"event": "log", "message": "Vextrel: uploaded (3/30 this month)"})");
+  EXPECT_EQ(dump_line(events[1]),
+            R"J({"event": "log", "message": "Vextrel: uploaded (3/30 this month)"})J");
   EXPECT_EQ(dump_line(events[2]),
-            dump_line(Json{{"event", "done"},
-                           {"raw", raw},
-                           {"formatted", {fs::path(t.dirs().formatted) /
-                                          (fs::path(raw).stem().string().substr(
-                                               0, fs::path(raw).stem().string().size() - 4) +
-                                           "_vertical_split.mp4")}}}));
+            dump_line(Json{
+                {"event", "done"},
+                {"raw", raw},
+                {"formatted",
+                 {fs::path(t.dirs().formatted) / (fs::path(raw).stem().string().substr(
+                                                      0, fs::path(raw).stem().string().size() - 4) +
+                                                  "_vertical_split.mp4")}}}));
 }
 
 TEST_F(ProcessCommand, OutcomesDecideTheExitStatus) {
@@ -140,7 +145,9 @@ TEST_F(ProcessCommand, OutcomesDecideTheExitStatus) {
     EXPECT_EQ(rc, c.rc) << c.event;
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["event"], c.event);
-    if (c.event == "error") EXPECT_EQ(events.back()["http"], 403);
+    if (c.event == "error") {
+      EXPECT_EQ(events.back()["http"], 403);
+    }
   }
 }
 
@@ -195,7 +202,8 @@ struct Program : ::testing::Test {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
-      for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "DBUS_SESSION_BUS_ADDRESS=", "VEXTREL_API="})
+      for (const char* drop :
+           {"HOME=", "XDG_CONFIG_HOME=", "DBUS_SESSION_BUS_ADDRESS=", "VEXTREL_API="})
         if (entry.rfind(drop, 0) == 0) entry.clear();
       if (!entry.empty()) env.push_back(entry);
     }
@@ -213,7 +221,8 @@ struct Program : ::testing::Test {
     for (auto& e : env) c_env.push_back(e.data());
     c_env.push_back(nullptr);
     pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(), c_env.data());
+    int spawned =
+        posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(), c_env.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipefd[1]);
     Run run;
@@ -256,19 +265,21 @@ TEST_F(Program, ClipsAReplayAndPicksUpWhatWasParkedWhileTheServiceWasDown) {
   Run parked = vextrel(down, {"--process", (home / "replay.mp4").string(), "--seconds", "10"});
   EXPECT_EQ(parked.rc, 0);
   ASSERT_EQ(parked.events.size(), 2u);
-  EXPECT_THAT(parked.events[0]["message"].get<std::string>(), ::testing::StartsWith("Vextrel: saved "));
+  EXPECT_THAT(parked.events[0]["message"].get<std::string>(),
+              ::testing::StartsWith("Vextrel: saved "));
   EXPECT_EQ(parked.events[1]["event"], "pending");
   EXPECT_EQ(list_names(library() / "pending").size(), 1u);
 
   service.put_file("a.mp4", "formatted A");
   service.put_file("b.mp4", "formatted B");
   service.set_statuses({{200, vextrel::testing::done_status("c1", {"a.mp4", "b.mp4"})}});
-  Run good = vextrel(service.url(), {"--process", (home / "replay.mp4").string(), "--seconds",
-                                     "10", "--layout", "split"});
+  Run good = vextrel(service.url(), {"--process", (home / "replay.mp4").string(), "--seconds", "10",
+                                     "--layout", "split"});
   EXPECT_EQ(good.rc, 0);
   ASSERT_EQ(good.events.size(), 4u);
   EXPECT_EQ(good.events[0]["message"], "Vextrel: uploaded (3/30 this month)");
-  EXPECT_THAT(good.events[1]["message"].get<std::string>(), ::testing::StartsWith("Vextrel: saved "));
+  EXPECT_THAT(good.events[1]["message"].get<std::string>(),
+              ::testing::StartsWith("Vextrel: saved "));
   EXPECT_EQ(good.events[2]["message"], "Vextrel: uploaded (3/30 this month)");
   EXPECT_EQ(good.events[3]["event"], "done");
   ASSERT_EQ(good.events[3]["formatted"].size(), 2u);

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <system_error>
 
 #include "vextrel_client/paths.h"
@@ -83,16 +81,17 @@ void write_replacing(const std::string& path, const std::string& text) {
 enum class ReadResult { ok, gone, unreadable, broken };
 
 ReadResult read_record(const std::string& path, Json& job) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    auto type = fs::symlink_status(path, ec).type();
-    return type == fs::file_type::not_found ? ReadResult::gone : ReadResult::unreadable;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return ReadResult::unreadable;
-  job = parse_json_or_discarded(text.str());
+  std::error_code ec;
+  const auto type = fs::status(path, ec).type();
+  if (type == fs::file_type::not_found) return ReadResult::gone;
+  if (ec || type != fs::file_type::regular) return ReadResult::unreadable;
+  std::unique_ptr<FILE, decltype(&std::fclose)> in(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!in) return errno == ENOENT ? ReadResult::gone : ReadResult::unreadable;
+  std::string text;
+  char buf[8192];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, in.get())) > 0;) text.append(buf, n);
+  if (std::ferror(in.get())) return ReadResult::unreadable;
+  job = parse_json_or_discarded(text);
   if (job.is_discarded() || !job.is_object() || !job.contains("raw") || !job["raw"].is_string() ||
       job["raw"].get_ref<const std::string&>().empty())
     return ReadResult::broken;
