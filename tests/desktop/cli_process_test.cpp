@@ -125,6 +125,10 @@ TEST_F(ProcessCommand, AGoodRunPrintsSavedUploadedAndDone) {
                                                   "_vertical_split.mp4")}}}));
 }
 
+// GCC 12 at -O2 warns about the JSON members of this aggregate table (a known
+// false positive of the library's destructor); the values are all initialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(ProcessCommand, OutcomesDecideTheExitStatus) {
   struct Case {
     FakeClipService::Answer upload;
@@ -134,8 +138,8 @@ TEST_F(ProcessCommand, OutcomesDecideTheExitStatus) {
   } cases[] = {
       {{201, {{"clip_id", "c1"}}}, {{"status", "needs_review"}, {"error", "x"}}, "needs_review", 1},
       {{201, {{"clip_id", "c1"}}}, {{"status", "failed"}}, "failed", 1},
-      {{403, {{"error", "no"}}}, {}, "error", 1},
-      {{500, {}}, {}, "pending", 0},
+      {{403, {{"error", "no"}}}, Json(), "error", 1},
+      {{500, Json::object()}, Json(), "pending", 0},
   };
   for (const auto& c : cases) {
     TestClient t(service.url());
@@ -150,6 +154,7 @@ TEST_F(ProcessCommand, OutcomesDecideTheExitStatus) {
     }
   }
 }
+#pragma GCC diagnostic pop
 
 TEST_F(ProcessCommand, TheRetryPassRunsBeforeTheNewClip) {
   TestClient t(service.url());
