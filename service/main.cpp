@@ -1,0 +1,131 @@
+// vextrel-service: the self-hosted clip service.
+//
+//   vextrel-service [serve] [--host H] [--port P] [--data DIR] [...]
+//   vextrel-service approve CODE [--data DIR]
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "vextrel_service/device_flow.h"
+#include "vextrel_service/service.h"
+#include "vextrel_service/store.h"
+
+namespace {
+
+using namespace vextrel::service;
+
+int serve(ServiceOptions options) {
+  // Block the stop signals in every thread; the main thread waits for them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  Service service(std::move(options));
+  service.start();
+  std::cout << "listening on " << service.url() << std::endl;
+  std::cerr << "devices: " << service.url() << "/device  clip settings: " << service.url()
+            << "/addons" << std::endl;
+  if (service.fonts().fonts().empty())
+    std::cerr << "warning: no fonts found; the title style cannot be drawn" << std::endl;
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  std::cerr << "stopping" << std::endl;
+  service.stop();
+  return 0;
+}
+
+int approve(const std::filesystem::path& data_dir, const std::string& code) {
+  const auto db = database_path(data_dir);
+  if (!std::filesystem::exists(db)) {
+    std::cerr << "vextrel-service: no service data in " << data_dir.string()
+              << " (start the service with --data first)" << std::endl;
+    return 1;
+  }
+  Store store(db);
+  DeviceFlow flow(store, system_clock_seconds);
+  auto waiting = flow.pending(code);
+  switch (flow.approve(code)) {
+    case Decision::done:
+      std::cout << "approved " << display_user_code(waiting ? waiting->user_code : code) << " for "
+                << (waiting ? waiting->name : std::string("the device")) << std::endl;
+      return 0;
+    case Decision::expired:
+      std::cerr << "vextrel-service: the code " << code << " has expired" << std::endl;
+      return 1;
+    case Decision::decided:
+      std::cerr << "vextrel-service: the code " << code << " was already approved, denied or used"
+                << std::endl;
+      return 1;
+    case Decision::unknown:
+      break;
+  }
+  std::cerr << "vextrel-service: no device is waiting with the code " << code << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "The Vextrel clip service: links devices and turns uploaded clips into vertical "
+      "clips."};
+  ServiceOptions options;
+  std::string data_dir = default_data_dir().string();
+  std::string code;
+
+  app.add_option("--host", options.host, "Address to listen on")->capture_default_str();
+  app.add_option("--port", options.port, "Port to listen on; 0 picks a free one")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--data", data_dir, "Folder for the database and the clip files")
+      ->capture_default_str();
+  app.add_option("--public-url", options.public_url,
+                 "Base URL of the service as clients reach it (behind a proxy)");
+  app.add_option("--login", options.login, "The account's login (default: your user name)");
+  app.add_option("--max-bytes", options.max_bytes, "Largest upload in bytes")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--monthly-limit", options.monthly_limit, "Clips per calendar month")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--ffmpeg", options.formatter.ffmpeg, "The ffmpeg program")->capture_default_str();
+  app.add_option("--ffprobe", options.formatter.ffprobe, "The ffprobe program")
+      ->capture_default_str();
+  app.add_option("--x264-preset", options.formatter.preset, "The x264 encoder preset")
+      ->capture_default_str();
+  app.add_option("--ffmpeg-threads", options.formatter.threads,
+                 "Threads for each FFmpeg run; 0 lets FFmpeg choose")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--ffmpeg-timeout", options.formatter.timeout,
+                 "Seconds allowed for each FFmpeg run")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+
+  // Set before the subcommands are added, which take it over: the options
+  // above may follow a subcommand ("approve CODE --data DIR").
+  app.fallthrough();
+  app.add_subcommand("serve", "Run the service (the default)");
+  CLI::App* approve_cmd =
+      app.add_subcommand("approve", "Approve the code that a device shows, without the web page");
+  approve_cmd->add_option("code", code, "The code, for example BCDF-GHJK")->required();
+  app.require_subcommand(0, 1);
+
+  CLI11_PARSE(app, argc, argv);
+  options.data_dir = data_dir;
+
+  try {
+    if (approve_cmd->parsed()) return approve(options.data_dir, code);
+    return serve(std::move(options));
+  } catch (const std::exception& e) {
+    std::cerr << "vextrel-service: " << e.what() << std::endl;
+    return 1;
+  }
+}

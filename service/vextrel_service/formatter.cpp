@@ -1,0 +1,303 @@
+#include "vextrel_service/formatter.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include "vextrel_client/json_out.h"
+#include "vextrel_client/process.h"
+
+namespace vextrel::service {
+namespace {
+
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", s);
+  return buf;
+}
+
+std::string whole_seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", s);
+  return buf;
+}
+
+// The last non-empty line of FFmpeg's messages, with the file's path taken
+// out so no path of this machine reaches a client.
+std::string tool_message(const std::string& err, const std::vector<std::filesystem::path>& paths) {
+  std::string text = err;
+  for (const auto& path : paths) {
+    for (const std::string& p : {path.string() + ": ", path.string()}) {
+      if (p.empty()) continue;
+      for (auto pos = text.find(p); pos != std::string::npos; pos = text.find(p))
+        text.replace(pos, p.size(), "");
+    }
+  }
+  std::string last;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) last = line;
+    start = end + 1;
+  }
+  if (last.size() > 200) last = last.substr(0, 200);
+  return last;
+}
+
+std::optional<double> number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    try {
+      std::size_t used = 0;
+      double d = std::stod(v.get<std::string>(), &used);
+      if (used > 0 && std::isfinite(d)) return d;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::string layout_chain(const std::string& layout) {
+  const std::string size = std::to_string(OUTPUT_WIDTH) + ":" + std::to_string(OUTPUT_HEIGHT);
+  if (layout == "crop")
+    return "[0:v:0]scale=" + size + ":force_original_aspect_ratio=increase,crop=" + size +
+           ",setsar=1";
+  if (layout == "fit")
+    return "[0:v:0]scale=" + size +
+           ":force_original_aspect_ratio=decrease:force_divisible_by=2,pad=" + size +
+           ":(ow-iw)/2:(oh-ih)/2:color=black,setsar=1";
+  if (layout == "blur") {
+    // The background is blurred at a quarter of the size: it looks the same
+    // and costs a sixteenth.
+    const std::string small =
+        std::to_string(OUTPUT_WIDTH / 4) + ":" + std::to_string(OUTPUT_HEIGHT / 4);
+    return "[0:v:0]split=2[bg][fg];[bg]scale=" + small +
+           ":force_original_aspect_ratio=increase,crop=" + small + ",boxblur=8:2,scale=" + size +
+           ",setsar=1[bgb];[fg]scale=" + size +
+           ":force_original_aspect_ratio=decrease:force_divisible_by=2,setsar=1[fgs];[bgb][fgs]"
+           "overlay=(W-w)/2:(H-h)/2";
+  }
+  throw std::invalid_argument("unknown layout " + layout);
+}
+
+}  // namespace
+
+std::vector<std::pair<double, double>> plan_parts(double duration, int keep_last, double max_part) {
+  if (!(duration > 0) || !(max_part > 0)) return {};
+  double start = 0;
+  if (keep_last > 0 && keep_last < duration) start = duration - keep_last;
+  const double length = duration - start;
+  int count = 1;
+  if (length > max_part + 1.0) count = static_cast<int>(std::ceil(length / max_part));
+  const double part = std::min(max_part, length / count);
+  const double first = duration - part * count;
+  std::vector<std::pair<double, double>> parts;
+  for (int i = 0; i < count; ++i) parts.emplace_back(first + part * i, part);
+  return parts;
+}
+
+std::string escape_filter_value(std::string_view value) {
+  // First the option value's own escaping, then the filter graph's.
+  std::string option;
+  for (char c : value) {
+    if (c == '\\' || c == '\'' || c == ':') option += '\\';
+    option += c;
+  }
+  std::string graph;
+  for (char c : option) {
+    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') graph += '\\';
+    graph += c;
+  }
+  return graph;
+}
+
+std::string filter_graph(const std::string& layout, const std::string& style,
+                         const std::filesystem::path& font_file,
+                         const std::filesystem::path& title_file) {
+  std::string graph = layout_chain(layout) + ",format=yuv420p";
+  if (style == "title") {
+    graph += ",drawtext=fontfile=" + escape_filter_value(font_file.string()) +
+             ":textfile=" + escape_filter_value(title_file.string()) +
+             ":expansion=none:fontsize=64:fontcolor=white:box=1:boxcolor=black@0.55"
+             ":boxborderw=24:x=(w-text_w)/2:y=h/10";
+  } else if (style != "plain") {
+    throw std::invalid_argument("unknown style " + style);
+  }
+  return graph + "[v]";
+}
+
+Formatter::Formatter(FormatterSettings settings) : settings_(std::move(settings)) {}
+
+ProbeResult Formatter::probe(const std::filesystem::path& video) const {
+  ProbeResult out;
+  ProcessOptions options;
+  options.timeout = 60;
+  ProcessResult run;
+  try {
+    run = run_process({settings_.ffprobe, "-v", "error", "-print_format", "json", "-show_entries",
+                       "format=duration:stream=codec_type,duration", video.string()},
+                      options);
+  } catch (const std::exception&) {
+    out.error = "FFmpeg (ffprobe) is not installed on the clip service";
+    return out;
+  }
+  if (run.timed_out) {
+    out.error = "reading the upload took too long";
+    return out;
+  }
+  Json info = parse_json_or_discarded(run.out);
+  if (run.exit_code != 0 || !info.is_object() || !info.contains("format")) {
+    std::string why = tool_message(run.err, {video});
+    out.error = "the upload is not a video that FFmpeg can read" +
+                (why.empty() ? std::string() : " (" + why + ")");
+    return out;
+  }
+  out.readable = true;
+  std::optional<double> longest;
+  if (info.contains("streams") && info["streams"].is_array()) {
+    for (const auto& s : info["streams"]) {
+      if (!s.is_object()) continue;
+      std::string type = s.value("codec_type", "");
+      if (type == "video") out.has_video = true;
+      if (type == "audio") out.has_audio = true;
+      if (auto d = number(s.value("duration", Json()))) longest = std::max(longest.value_or(0), *d);
+    }
+  }
+  if (auto d = number(info["format"].value("duration", Json()))) out.duration = *d;
+  if (!out.duration) out.duration = longest;
+  return out;
+}
+
+FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* stop) const {
+  FormatResult result;
+  auto fail = [&](const std::string& status, const std::string& error) {
+    result.status = status;
+    result.error = error;
+    result.parts.clear();
+    return result;
+  };
+
+  ProbeResult info = probe(job.input);
+  if (!info.readable) return fail("failed", info.error);
+  if (!info.has_video) return fail("needs_review", "the upload has no video picture");
+  if (!info.duration || *info.duration <= 0)
+    return fail("needs_review", "the length of the upload could not be measured");
+  auto parts = plan_parts(*info.duration, job.keep_last, settings_.max_part_seconds);
+  double length = 0;
+  for (const auto& p : parts) length += p.second;
+  if (length < 1.0) return fail("needs_review", "the upload is shorter than one second");
+  if (length > settings_.max_source_seconds + 1.0)
+    return fail("needs_review", "the upload is " + whole_seconds(length) +
+                                    " s long; the service formats at most " +
+                                    whole_seconds(settings_.max_source_seconds) + " s at a time");
+  if (job.style == "title" && !job.font)
+    return fail("failed", "no font is installed on the clip service for the title style");
+
+  std::error_code ec;
+  std::filesystem::create_directories(job.out_dir, ec);
+  if (ec) return fail("failed", "the clip service could not write its files");
+
+  const int count = static_cast<int>(parts.size());
+  for (int i = 0; i < count; ++i) {
+    if (stop && stop->load()) {
+      result.interrupted = true;
+      result.parts.clear();
+      return result;
+    }
+    const auto [start, seconds] = parts[static_cast<std::size_t>(i)];
+    const std::string n = std::to_string(i + 1);
+    FormattedPart part;
+    part.title = job.title;
+    if (count > 1) part.title += " (" + n + "/" + std::to_string(count) + ")";
+    part.file = job.out_dir / ("part_" + n + ".mp4");
+    const auto work = job.out_dir / ("part_" + n + ".mp4.part");
+    const auto title_file = job.out_dir / ("title_" + n + ".txt");
+    if (job.style == "title") {
+      std::ofstream f(title_file, std::ios::binary | std::ios::trunc);
+      f << part.title;
+      if (!f.flush()) return fail("failed", "the clip service could not write its files");
+    }
+
+    std::vector<std::string> args = {settings_.ffmpeg,
+                                     "-nostdin",
+                                     "-hide_banner",
+                                     "-v",
+                                     "error",
+                                     "-y",
+                                     "-ss",
+                                     seconds_text(start),
+                                     "-t",
+                                     seconds_text(seconds),
+                                     "-i",
+                                     job.input.string()};
+    if (!info.has_audio) {
+      // Silence keeps every clip's layout the same: one video and one audio stream.
+      args.insert(args.end(),
+                  {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000"});
+    }
+    args.insert(args.end(),
+                {"-filter_complex",
+                 filter_graph(job.layout, job.style, job.font ? job.font->file : "", title_file),
+                 "-map",
+                 "[v]",
+                 "-map",
+                 info.has_audio ? "0:a:0" : "1:a:0",
+                 "-t",
+                 seconds_text(seconds),
+                 "-c:v",
+                 "libx264",
+                 "-preset",
+                 settings_.preset,
+                 "-crf",
+                 "23",
+                 "-c:a",
+                 "aac",
+                 "-b:a",
+                 "128k",
+                 "-ar",
+                 "48000",
+                 "-ac",
+                 "2"});
+    if (settings_.threads > 0) {
+      const std::string t = std::to_string(settings_.threads);
+      args.insert(args.end(), {"-threads", t, "-filter_threads", t, "-filter_complex_threads", t});
+    }
+    args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", work.string()});
+
+    ProcessOptions options;
+    options.timeout = settings_.timeout;
+    ProcessResult run;
+    try {
+      run = run_process(args, options);
+    } catch (const std::exception&) {
+      return fail("failed", "FFmpeg is not installed on the clip service");
+    }
+    std::filesystem::remove(title_file, ec);
+    if (run.timed_out) {
+      std::filesystem::remove(work, ec);
+      return fail("failed", "formatting part " + n + " took longer than " +
+                                whole_seconds(settings_.timeout) + " s");
+    }
+    if (run.exit_code != 0) {
+      std::filesystem::remove(work, ec);
+      std::string why = tool_message(run.err, {job.input, job.out_dir});
+      return fail("failed", "FFmpeg could not format the upload" +
+                                (why.empty() ? std::string() : " (" + why + ")"));
+    }
+    std::filesystem::rename(work, part.file, ec);
+    if (ec) return fail("failed", "the clip service could not write its files");
+    ProbeResult made = probe(part.file);
+    if (!made.readable || !made.duration)
+      return fail("failed", "FFmpeg wrote a clip that cannot be read back");
+    part.duration = *made.duration;
+    result.parts.push_back(std::move(part));
+  }
+  result.status = "done";
+  return result;
+}
+
+}  // namespace vextrel::service

@@ -1,0 +1,90 @@
+// Turns one uploaded video into vertical 1080×1920 H.264/AAC MP4 clips with
+// FFmpeg: the chosen layout, an optional burned-in title, and at most
+// `max_part_seconds` per clip (a longer upload becomes several clips).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vextrel_service/catalog.h"
+
+namespace vextrel::service {
+
+inline constexpr int OUTPUT_WIDTH = 1080;
+inline constexpr int OUTPUT_HEIGHT = 1920;
+
+struct FormatterSettings {
+  std::string ffmpeg = "ffmpeg";
+  std::string ffprobe = "ffprobe";
+  std::string preset = "ultrafast";  // the x264 preset
+  int threads = 0;                   // FFmpeg threads; 0 lets FFmpeg choose
+  double timeout = 600;              // seconds allowed for each FFmpeg run
+  double max_part_seconds = 60;
+  double max_source_seconds = 600;  // longer uploads are left for review
+};
+
+struct FormatJob {
+  std::filesystem::path input;
+  std::filesystem::path out_dir;  // created when missing; parts are written as part_N.mp4
+  std::string layout;             // one of LAYOUTS
+  std::string style;              // one of STYLES
+  std::optional<Font> font;       // needed by the "title" style
+  int keep_last = 0;              // > 0: only the last that many seconds
+  std::string title;              // the clip's title; parts add " (n/N)"
+};
+
+struct FormattedPart {
+  std::filesystem::path file;
+  std::string title;
+  double duration = 0;
+};
+
+struct FormatResult {
+  std::string status;  // "done", "failed" or "needs_review"; empty when interrupted
+  std::string error;   // a sentence for the user when not "done"
+  std::vector<FormattedPart> parts;
+  bool interrupted = false;  // `stop` was set before every part was made
+};
+
+struct ProbeResult {
+  bool readable = false;
+  std::string error;  // why it is not readable, without any path of this machine
+  bool has_video = false;
+  bool has_audio = false;
+  std::optional<double> duration;
+};
+
+// Start and length of each part for a video of `duration` seconds of which the
+// last `keep_last` seconds are kept (0: all). One part when the kept length
+// exceeds `max_part` by at most a second (its start is cut off); otherwise
+// equal parts of at most `max_part` seconds.
+std::vector<std::pair<double, double>> plan_parts(double duration, int keep_last, double max_part);
+
+// An FFmpeg filter option value escaped for use inside a filter graph.
+std::string escape_filter_value(std::string_view value);
+
+// The filter graph from input 0's first video stream to the label [v].
+std::string filter_graph(const std::string& layout, const std::string& style,
+                         const std::filesystem::path& font_file,
+                         const std::filesystem::path& title_file);
+
+class Formatter {
+ public:
+  explicit Formatter(FormatterSettings settings = {});
+
+  ProbeResult probe(const std::filesystem::path& video) const;
+  // Runs the whole job; `stop` is looked at before each part.
+  FormatResult format(const FormatJob& job, const std::atomic<bool>* stop = nullptr) const;
+
+  const FormatterSettings& settings() const { return settings_; }
+
+ private:
+  FormatterSettings settings_;
+};
+
+}  // namespace vextrel::service
