@@ -30,6 +30,9 @@ using httplib::Response;
 constexpr std::size_t MAX_FORM_BYTES = 64 * 1024;
 constexpr double PAGE_TOKEN_SECONDS = 3600;
 constexpr const char* UPLOAD_PATH = "/api/addon/clips";
+// Bodies of refused uploads up to this size are read and dropped before the answer.
+constexpr std::uint64_t DRAIN_LIMIT = 16 * 1024 * 1024;
+constexpr const char* UNAUTHORIZED = "this device is not linked or was revoked; link it again";
 
 std::string lower(std::string s) {
   for (auto& c : s)
@@ -131,6 +134,65 @@ std::string clean_source(const std::string& text) {
   return out;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form encoding as browsers and our client write it: "+" is a space, "%XX" a byte.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+using Form = std::multimap<std::string, std::string>;
+
+Form parse_form(std::string_view text) {
+  Form form;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view pair = text.substr(start, end - start);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      form.emplace(form_decode(pair.substr(0, eq)),
+                   eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+  return form;
+}
+
+// The query of a request target, form-decoded.
+Form query_of(const Request& req) {
+  auto q = req.target.find('?');
+  return q == std::string::npos ? Form() : parse_form(std::string_view(req.target).substr(q + 1));
+}
+
+// The form fields of a urlencoded POST body.
+Form form_of(const Request& req) {
+  return parse_form(req.body);
+}
+
+std::string field(const Form& form, const std::string& key) {
+  auto it = form.find(key);
+  return it == form.end() ? std::string() : it->second;
+}
+
 bool valid_clip_id(const std::string& id) {
   if (id.size() != 32) return false;
   for (char c : id)
@@ -224,7 +286,7 @@ struct Service::Routes {
       if (!s.options_.public_url.empty() && origin == origin_of(s.options_.public_url)) ok = true;
       if (!ok) return "This request came from another web site and was ignored.";
     }
-    std::string token = req.get_param_value("page_token");
+    std::string token = field(form_of(req), "page_token");
     if (token.empty() || !s.store_->take_page_token(sha256_hex(token), now()))
       return "This page has expired. Open it again and repeat the step.";
     return std::nullopt;
@@ -251,10 +313,9 @@ struct Service::Routes {
     return s.flow_->authenticate(trim(header.substr(7)));
   }
 
-  void unauthorized(Response& res, bool close) const {
+  void unauthorized(Response& res) const {
     res.set_header("WWW-Authenticate", "Bearer");
-    Json body = error_body("this device is not linked or was revoked; link it again");
-    close ? send_json_and_close(res, 401, body) : send_json(res, 401, body);
+    send_json(res, 401, error_body(UNAUTHORIZED));
   }
 
   // ---- device linking ----
@@ -289,7 +350,7 @@ struct Service::Routes {
   // ---- add-on API ----
 
   void me(const Request& req, Response& res) const {
-    if (!authenticate(req)) return unauthorized(res, false);
+    if (!authenticate(req)) return unauthorized(res);
     Account account = s.store_->account();
     Json out = Json::object();
     out["login"] = account.login;
@@ -344,22 +405,23 @@ struct Service::Routes {
     plan.layout = account.layout;
     plan.style = account.style;
     plan.font = account.font;
-    if (std::string v = req.get_param_value("layout"); !v.empty()) {
+    const Form query = query_of(req);
+    if (std::string v = field(query, "layout"); !v.empty()) {
       auto found = pick(LAYOUTS, v);
       if (!found) return std::make_pair(400, "unknown layout \"" + v + "\"");
       plan.layout = *found;
     }
-    if (std::string v = req.get_param_value("style"); !v.empty()) {
+    if (std::string v = field(query, "style"); !v.empty()) {
       auto found = pick(STYLES, v);
       if (!found) return std::make_pair(400, "unknown style \"" + v + "\"");
       plan.style = *found;
     }
-    if (std::string v = req.get_param_value("font"); !v.empty()) {
+    if (std::string v = field(query, "font"); !v.empty()) {
       auto found = s.fonts_.find(v);
       if (!found) return std::make_pair(400, "unknown font \"" + v + "\"");
       plan.font = found->family;
     }
-    plan.source = clean_source(req.get_param_value("source"));
+    plan.source = clean_source(field(query, "source"));
     if (req.has_header("X-Clip-Keep-Last")) {
       auto keep = parse_count(trim(req.get_header_value("X-Clip-Keep-Last")));
       if (!keep || *keep > 86400)
@@ -373,9 +435,24 @@ struct Service::Routes {
     return std::nullopt;
   }
 
-  void refuse_upload(Response& res, const std::pair<int, std::string>& refusal) const {
-    if (refusal.first == 401) return unauthorized(res, true);
-    send_json_and_close(res, refusal.first, error_body(refusal.second));
+  // Answers a refused upload. Its body is unread; a modest one is read and
+  // thrown away first, so that the client, which may still be sending it,
+  // surely receives the answer and the connection stays usable. An oversized
+  // one is never read: the answer goes out at once and the connection closes
+  // (clients that send "Expect: 100-continue" get it before sending anything).
+  void refuse_upload(const Request& req, Response& res, const std::pair<int, std::string>& refusal,
+                     const httplib::ContentReader* reader) const {
+    auto length = parse_count(trim(req.get_header_value("Content-Length")));
+    bool drained = false;
+    if (reader && refusal.first != 413 && !req.has_header("Transfer-Encoding") && length &&
+        *length <= DRAIN_LIMIT)
+      drained = (*reader)([](const char*, size_t) { return true; });
+    Json body = error_body(refusal.second);
+    if (refusal.first == 401) {
+      res.set_header("WWW-Authenticate", "Bearer");
+      body = error_body(UNAUTHORIZED);
+    }
+    drained ? send_json(res, refusal.first, body) : send_json_and_close(res, refusal.first, body);
   }
 
   int expect_continue(const Request& req, Response& res) const {
@@ -383,13 +460,13 @@ struct Service::Routes {
     UploadPlan plan;
     auto refusal = check_upload(req, plan);
     if (!refusal) return 100;
-    refuse_upload(res, *refusal);
+    refuse_upload(req, res, *refusal, nullptr);
     return refusal->first;
   }
 
   void upload(const Request& req, Response& res, const httplib::ContentReader& reader) const {
     UploadPlan plan;
-    if (auto refusal = check_upload(req, plan)) return refuse_upload(res, *refusal);
+    if (auto refusal = check_upload(req, plan)) return refuse_upload(req, res, *refusal, &reader);
 
     const std::string clip_id = random_hex(16);
     const fs::path folder = s.options_.data_dir / "clips" / clip_id;
@@ -468,7 +545,7 @@ struct Service::Routes {
   }
 
   void clip_status(const Request& req, Response& res) const {
-    if (!authenticate(req)) return unauthorized(res, false);
+    if (!authenticate(req)) return unauthorized(res);
     const std::string id = req.matches[1];
     auto clip = valid_clip_id(id) ? s.store_->clip(id) : std::nullopt;
     if (!clip) return send_json(res, 404, error_body("no clip with this id"));
@@ -521,9 +598,10 @@ struct Service::Routes {
   void device_page(const Request& req, Response& res) const {
     DevicePageModel m;
     m.login = s.store_->account().login;
-    std::string key = req.get_param_value("notice");
+    const Form query = query_of(req);
+    std::string key = field(query, "notice");
     if (auto it = device_notices().find(key); it != device_notices().end()) m.notice = it->second;
-    if (std::string typed = req.get_param_value("user_code"); !typed.empty()) {
+    if (std::string typed = field(query, "user_code"); !typed.empty()) {
       if (auto code = s.flow_->pending(typed))
         m.pending = std::make_pair(display_user_code(code->user_code), code->name);
       else
@@ -538,8 +616,9 @@ struct Service::Routes {
 
   void device_decide(const Request& req, Response& res) const {
     if (auto refusal = form_refusal(req)) return page_refused(res, *refusal, "/device");
-    std::string action = req.get_param_value("action");
-    std::string code = req.get_param_value("user_code");
+    const Form form = form_of(req);
+    std::string action = field(form, "action");
+    std::string code = field(form, "user_code");
     if (action != "approve" && action != "deny")
       return send_html(res, 400, "<p>Unknown action.</p>");
     Decision d = action == "approve" ? s.flow_->approve(code) : s.flow_->deny(code);
@@ -553,7 +632,7 @@ struct Service::Routes {
 
   void device_revoke(const Request& req, Response& res) const {
     if (auto refusal = form_refusal(req)) return page_refused(res, *refusal, "/device");
-    std::string id = req.get_param_value("device_id");
+    std::string id = field(form_of(req), "device_id");
     if (s.flow_->revoke(id)) log("device " + id + " revoked");
     res.set_redirect("/device?notice=revoked", 303);
   }
@@ -562,7 +641,8 @@ struct Service::Routes {
     Account account = s.store_->account();
     AddonsPageModel m;
     m.login = account.login;
-    if (req.get_param_value("notice") == "saved") m.notice = "Saved. New clips use these settings.";
+    if (field(query_of(req), "notice") == "saved")
+      m.notice = "Saved. New clips use these settings.";
     m.layout = account.layout;
     m.style = account.style;
     m.font = account.font;
@@ -579,11 +659,12 @@ struct Service::Routes {
   void addons_save(const Request& req, Response& res) const {
     if (auto refusal = form_refusal(req)) return page_refused(res, *refusal, "/addons");
     Account account = s.store_->account();
-    auto layout = pick(LAYOUTS, req.get_param_value("layout"));
-    auto style = pick(STYLES, req.get_param_value("style"));
+    const Form form = form_of(req);
+    auto layout = pick(LAYOUTS, field(form, "layout"));
+    auto style = pick(STYLES, field(form, "style"));
     std::string font = account.font;
-    if (req.has_param("font")) {
-      auto found = s.fonts_.find(req.get_param_value("font"));
+    if (form.count("font")) {
+      auto found = s.fonts_.find(field(form, "font"));
       if (!found) return send_html(res, 400, "<p>Unknown font.</p>");
       font = found->family;
     }
@@ -703,7 +784,7 @@ int Service::start() {
   server_ = std::make_unique<httplib::Server>();
   server_->set_read_timeout(30);
   server_->set_write_timeout(30);
-  server_->set_payload_max_length(static_cast<size_t>(options_.max_bytes));
+  server_->set_payload_max_length(static_cast<size_t>(std::max(options_.max_bytes, DRAIN_LIMIT)));
   // A Service lives longer than its routes' server, so `this` stays valid.
   routes_ = std::make_shared<Routes>(Routes{*this});
   routes_->install(*server_);

@@ -1,0 +1,93 @@
+// Shared pieces of the clip-service tests: a hand-moved clock, small generated
+// videos and a look at a video's streams with ffprobe.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vextrel_client/json_out.h"
+#include "vextrel_client/process.h"
+
+namespace vextrel::service::testing {
+
+class ManualClock {
+ public:
+  explicit ManualClock(double start = 1'700'000'000.0) : now_(start) {}
+  double now() const { return now_.load(); }
+  void advance(double seconds) { now_.store(now_.load() + seconds); }
+  // A clock function for the code under test; the ManualClock must outlive it.
+  auto fn() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::atomic<double> now_;
+};
+
+struct VideoSpec {
+  int width = 320;
+  int height = 180;
+  double seconds = 3;
+  int fps = 10;
+  bool video = true;
+  bool audio = true;
+};
+
+// Writes a test-pattern video (with a tone) made by FFmpeg's own sources.
+inline void make_video(const std::filesystem::path& path, const VideoSpec& spec) {
+  const std::string length = std::to_string(spec.seconds);
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  if (spec.video)
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i",
+                 "testsrc=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
+                     ":rate=" + std::to_string(spec.fps) + ":duration=" + length});
+  if (spec.audio)
+    args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=" + length});
+  if (spec.video) args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast"});
+  if (spec.audio) args.insert(args.end(), {"-c:a", "aac"});
+  args.insert(args.end(), {"-threads", "2", path.string()});
+  ProcessOptions options;
+  options.timeout = 120;
+  auto result = run_process(args, options);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+}
+
+struct VideoInfo {
+  bool readable = false;
+  int width = 0;
+  int height = 0;
+  std::string video_codec;
+  std::string audio_codec;
+  double duration = 0;
+};
+
+inline VideoInfo probe_video(const std::filesystem::path& path) {
+  ProcessOptions options;
+  options.timeout = 60;
+  auto result = run_process(
+      {"ffprobe", "-v", "error", "-show_entries",
+       "stream=codec_type,codec_name,width,height:format=duration", "-of", "json", path.string()},
+      options);
+  VideoInfo info;
+  Json j = parse_json_or_discarded(result.out);
+  if (result.exit_code != 0 || !j.is_object()) return info;
+  info.readable = true;
+  for (const auto& s : j.value("streams", Json::array())) {
+    if (s.value("codec_type", "") == "video") {
+      info.video_codec = s.value("codec_name", "");
+      info.width = s.value("width", 0);
+      info.height = s.value("height", 0);
+    } else if (s.value("codec_type", "") == "audio") {
+      info.audio_codec = s.value("codec_name", "");
+    }
+  }
+  if (j.contains("format")) info.duration = std::stod(j["format"].value("duration", "0"));
+  return info;
+}
+
+}  // namespace vextrel::service::testing
