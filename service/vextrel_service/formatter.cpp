@@ -1,5 +1,6 @@
 #include "vextrel_service/formatter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -7,6 +8,7 @@
 
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/process.h"
+#include "vextrel_client/unicode.h"
 
 namespace vextrel::service {
 namespace {
@@ -115,14 +117,22 @@ std::string escape_filter_value(std::string_view value) {
   return graph;
 }
 
+int title_font_size(const std::string& title) {
+  // A character of a sans-serif face is about 0.6 of its size wide; keep 40
+  // pixels free on each side of the 1080-pixel frame.
+  const double chars = static_cast<double>(std::max<std::size_t>(1, decode_utf8(title).size()));
+  return std::clamp(static_cast<int>((OUTPUT_WIDTH - 80) / (0.6 * chars)), 24, 64);
+}
+
 std::string filter_graph(const std::string& layout, const std::string& style,
                          const std::filesystem::path& font_file,
-                         const std::filesystem::path& title_file) {
+                         const std::filesystem::path& title_file, int font_size) {
   std::string graph = layout_chain(layout) + ",format=yuv420p";
   if (style == "title") {
     graph += ",drawtext=fontfile=" + escape_filter_value(font_file.string()) +
              ":textfile=" + escape_filter_value(title_file.string()) +
-             ":expansion=none:fontsize=64:fontcolor=white:box=1:boxcolor=black@0.55"
+             ":expansion=none:fontsize=" + std::to_string(font_size) +
+             ":fontcolor=white:box=1:boxcolor=black@0.55"
              ":boxborderw=24:x=(w-text_w)/2:y=h/10";
   } else if (style != "plain") {
     throw std::invalid_argument("unknown style " + style);
@@ -239,29 +249,29 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
       args.insert(args.end(),
                   {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000"});
     }
-    args.insert(args.end(),
-                {"-filter_complex",
-                 filter_graph(job.layout, job.style, job.font ? job.font->file : "", title_file),
-                 "-map",
-                 "[v]",
-                 "-map",
-                 info.has_audio ? "0:a:0" : "1:a:0",
-                 "-t",
-                 seconds_text(seconds),
-                 "-c:v",
-                 "libx264",
-                 "-preset",
-                 settings_.preset,
-                 "-crf",
-                 "23",
-                 "-c:a",
-                 "aac",
-                 "-b:a",
-                 "128k",
-                 "-ar",
-                 "48000",
-                 "-ac",
-                 "2"});
+    args.insert(args.end(), {"-filter_complex",
+                             filter_graph(job.layout, job.style, job.font ? job.font->file : "",
+                                          title_file, title_font_size(part.title)),
+                             "-map",
+                             "[v]",
+                             "-map",
+                             info.has_audio ? "0:a:0" : "1:a:0",
+                             "-t",
+                             seconds_text(seconds),
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             settings_.preset,
+                             "-crf",
+                             "23",
+                             "-c:a",
+                             "aac",
+                             "-b:a",
+                             "128k",
+                             "-ar",
+                             "48000",
+                             "-ac",
+                             "2"});
     if (settings_.threads > 0) {
       const std::string t = std::to_string(settings_.threads);
       args.insert(args.end(), {"-threads", t, "-filter_threads", t, "-filter_complex_threads", t});

@@ -68,10 +68,14 @@ std::vector<std::pair<double, double>> plan_parts(double duration, int keep_last
 // An FFmpeg filter option value escaped for use inside a filter graph.
 std::string escape_filter_value(std::string_view value);
 
-// The filter graph from input 0's first video stream to the label [v].
+// The filter graph from input 0's first video stream to the label [v]. The
+// title is read from `title_file` and drawn `font_size` pixels high.
 std::string filter_graph(const std::string& layout, const std::string& style,
                          const std::filesystem::path& font_file,
-                         const std::filesystem::path& title_file);
+                         const std::filesystem::path& title_file, int font_size = 64);
+
+// A title's font size: 64 pixels, smaller for long titles so they fit the width.
+int title_font_size(const std::string& title);
 
 class Formatter {
  public:

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "vextrel_client/json_out.h"
@@ -755,7 +756,13 @@ struct Service::Routes {
 
 Service::Service(ServiceOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = system_clock_seconds;
-  if (!options_.log) options_.log = [](const std::string& line) { std::cerr << line << std::endl; };
+  if (!options_.log) {
+    options_.log = [](const std::string& line) {
+      static std::mutex mutex;
+      std::lock_guard lock(mutex);
+      std::cerr << line << std::endl;
+    };
+  }
   if (options_.data_dir.empty()) options_.data_dir = default_data_dir();
   if (!fs::exists(options_.data_dir)) {
     fs::create_directories(options_.data_dir);
