@@ -13,7 +13,7 @@ namespace {
 
 using vextrel::service::testing::make_video;
 using vextrel::service::testing::probe_video;
-using vextrel::service::testing::VideoSpec;
+using vextrel::service::testing::TestVideo;
 using vextrel::testing::TempDir;
 
 TEST(PlanParts, SplitsLongVideosIntoEqualPartsOfAtMostTheLimit) {
@@ -55,10 +55,10 @@ class FormatterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new TempDir();
-    make_video(input("wide.mp4"), VideoSpec{});
-    make_video(input("tall_silent.mp4"), VideoSpec{180, 320, 2, 10, true, false});
-    make_video(input("long.mp4"), VideoSpec{96, 54, 61.5, 2, true, true});
-    make_video(input("sound_only.m4a"), VideoSpec{0, 0, 2, 0, false, true});
+    make_video(input("wide.mp4"), TestVideo{});
+    make_video(input("tall_silent.mp4"), TestVideo{180, 320, 2, 10, true, false});
+    make_video(input("long.mp4"), TestVideo{96, 54, 61.5, 2, true, true});
+    make_video(input("sound_only.m4a"), TestVideo{0, 0, 2, 0, false, true});
     vextrel::testing::write_file(input("garbage.mp4"), std::string(5000, 'x'));
   }
   static void TearDownTestSuite() {

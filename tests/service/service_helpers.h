@@ -28,7 +28,7 @@ class ManualClock {
   std::atomic<double> now_;
 };
 
-struct VideoSpec {
+struct TestVideo {
   int width = 320;
   int height = 180;
   double seconds = 3;
@@ -38,18 +38,18 @@ struct VideoSpec {
 };
 
 // Writes a test-pattern video (with a tone) made by FFmpeg's own sources.
-inline void make_video(const std::filesystem::path& path, const VideoSpec& spec) {
-  const std::string length = std::to_string(spec.seconds);
+inline void make_video(const std::filesystem::path& path, const TestVideo& shape) {
+  const std::string length = std::to_string(shape.seconds);
   std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
-  if (spec.video)
-    args.insert(args.end(),
-                {"-f", "lavfi", "-i",
-                 "testsrc=size=" + std::to_string(spec.width) + "x" + std::to_string(spec.height) +
-                     ":rate=" + std::to_string(spec.fps) + ":duration=" + length});
-  if (spec.audio)
+  if (shape.video)
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "testsrc=size=" + std::to_string(shape.width) + "x" +
+                                 std::to_string(shape.height) +
+                                 ":rate=" + std::to_string(shape.fps) + ":duration=" + length});
+  if (shape.audio)
     args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=" + length});
-  if (spec.video) args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast"});
-  if (spec.audio) args.insert(args.end(), {"-c:a", "aac"});
+  if (shape.video) args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast"});
+  if (shape.audio) args.insert(args.end(), {"-c:a", "aac"});
   args.insert(args.end(), {"-threads", "2", path.string()});
   ProcessOptions options;
   options.timeout = 120;

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using vextrel::service::testing::make_video;
 using vextrel::service::testing::ManualClock;
 using vextrel::service::testing::probe_video;
-using vextrel::service::testing::VideoSpec;
+using vextrel::service::testing::TestVideo;
 using vextrel::testing::read_file;
 using vextrel::testing::TempDir;
 
@@ -64,7 +64,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     media = new TempDir();
-    make_video(media->path() / "clip.mp4", VideoSpec{});
+    make_video(media->path() / "clip.mp4", TestVideo{});
     vextrel::testing::write_file(media->path() / "garbage.mp4", std::string(4000, 'g'));
     fonts = new FontCatalog(FontCatalog::installed());
   }
