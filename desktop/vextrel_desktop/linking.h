@@ -39,7 +39,9 @@ class Linker {
          LinkerOptions options = {});
   // Stops a run on a background thread and waits for it: a sleep under way is
   // cut short (with the default sleep) and no further request is sent; a
-  // request already in flight is allowed to end.
+  // request already in flight is allowed to end. The run's finish step (and
+  // its on_change) still runs before the destructor returns, so an owner
+  // destroys its linker before what the callbacks use.
   ~Linker();
   Linker(const Linker&) = delete;
   Linker& operator=(const Linker&) = delete;
