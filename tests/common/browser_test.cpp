@@ -83,7 +83,9 @@ TEST(Browser, OnlyWebAddressesAreOpened) {
   ScopedEnv b("BROWSER", browser);
   ScopedEnv d("XDG_CURRENT_DESKTOP", std::nullopt);
   for (const auto& c : cases) {
-    if (!c.web) EXPECT_FALSE(open_in_browser(c.url)) << c.url;
+    if (!c.web) {
+      EXPECT_FALSE(open_in_browser(c.url)) << c.url;
+    }
   }
 }
 
