@@ -6,6 +6,7 @@
 
 #include "vextrel_client/http.h"
 #include "vextrel_client/linking.h"
+#include "vextrel_client/transfer.h"  // first_chars
 
 namespace vextrel::desktop {
 

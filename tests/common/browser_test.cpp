@@ -3,46 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "support/media.h"
 #include "support/temp_dir.h"
 
 namespace vextrel {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
-
-// Sets (or with nothing, removes) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A "browser" that writes the address it was given into a file.
 std::string logging_browser(const TempDir& tmp) {
   const auto script = tmp / "browser.sh";
-  testing::write_file(
-      script, "#!/bin/sh\nprintf '%s\\n' \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.log\"\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  testing::write_script(script, R"(printf '%s\n' "$1" > "$0.tmp" && mv "$0.tmp" "$0.log")");
   return script.string();
 }
 

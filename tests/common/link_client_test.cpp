@@ -179,12 +179,5 @@ TEST_F(LinkClientTest, WaitPassesOnARecordThatCannotBeSaved) {
   EXPECT_TRUE(logs.empty());
 }
 
-TEST(LinkHelpers, FirstCharsCountsCodePoints) {
-  const std::string seventy = std::string(65, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
-  EXPECT_EQ(first_chars(seventy, 60), std::string(60, 'a'));
-  EXPECT_EQ(first_chars(seventy, 67), std::string(65, 'a') + "\xc3\xa9\xc3\xa9");
-  EXPECT_EQ(first_chars("short", 60), "short");
-}
-
 }  // namespace
 }  // namespace vextrel

@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "vextrel_client/http.h"
-#include "vextrel_client/unicode.h"
 #include "vextrel_client/vextrel.h"
 
 namespace vextrel {
@@ -43,13 +42,6 @@ void check_device_record(const Json& answer) {
   if (!answer.is_object()) throw DecodeError("the service's link answer is not a JSON object");
   if (!text_field(answer, "device_token"))
     throw DecodeError("the service's link answer has no device_token");
-}
-
-std::string first_chars(const std::string& text, size_t n) {
-  std::u32string chars = decode_utf8(text);
-  if (chars.size() <= n) return text;
-  chars.resize(n);
-  return encode_utf8(chars);
 }
 
 std::string host_name() {

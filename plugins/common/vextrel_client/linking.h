@@ -35,9 +35,6 @@ std::string login_of(const Json& record);
 // object with a non-empty "device_token".
 void check_device_record(const Json& answer);
 
-// The first n characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& text, size_t n);
-
 // The computer's network host name ("" when the system gives none).
 std::string host_name();
 
