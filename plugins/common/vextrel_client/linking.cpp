@@ -1,0 +1,94 @@
+// Device linking on the client: ask for a code, then poll it until the
+// account owner approves it in the browser.
+#include "vextrel_client/linking.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "vextrel_client/http.h"
+#include "vextrel_client/vextrel.h"
+
+namespace vextrel {
+
+std::optional<std::string> text_field(const Json& record, const char* key) {
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+double whole_seconds(const Json& record, const char* key, double fallback) {
+  if (!record.is_object()) return fallback;
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_number()) return fallback;
+  return std::trunc(it->get<double>());
+}
+
+double poll_interval(const Json& authorization) {
+  return std::max(MIN_POLL_INTERVAL, whole_seconds(authorization, "interval", MIN_POLL_INTERVAL));
+}
+
+std::string login_of(const Json& record) {
+  auto it = record.find("login");
+  if (it == record.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : dump_line(*it);
+}
+
+void check_device_record(const Json& answer) {
+  if (!answer.is_object()) throw DecodeError("the service's link answer is not a JSON object");
+  if (!text_field(answer, "device_token"))
+    throw DecodeError("the service's link answer has no device_token");
+}
+
+std::string host_name() {
+  char buf[256] = {};  // host names are at most 255 bytes
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+Json Vextrel::link_start(const std::string& name) const {
+  Json answer = _req("POST", "/api/device/start", Json{{"name", name}}, false);
+  if (!answer.is_object()) throw DecodeError("the service's link code answer is not a JSON object");
+  return answer;
+}
+
+DeviceRecord Vextrel::link_wait(const Json& start, double timeout, SleepFn sleep,
+                                ClockFn clock) const {
+  if (!sleep) sleep = real_sleep;
+  if (!clock) clock = wall_clock;
+  if (!start.is_object() || !start.contains("device_code") || start["device_code"].is_null())
+    throw DecodeError("the service's link code has no device_code");
+  const Json poll_body = {{"device_code", start["device_code"]}};
+
+  double interval = poll_interval(start);
+  const double budget = std::min(timeout, [&] {
+    auto it = start.find("expires_in");
+    return it != start.end() && it->is_number() ? it->get<double>() : 600.0;
+  }());
+  const double began = clock();
+  while (clock() - began < budget) {
+    sleep(interval);
+    try {
+      Json answer = _req("POST", "/api/device/poll", poll_body, false);
+      check_device_record(answer);
+      store().save(answer);
+      log("Vextrel: linked as @" + login_of(answer));
+      return answer;
+    } catch (const ApiError& e) {
+      const std::string error = e.error_value();
+      if (error == "authorization_pending") continue;
+      if (error == "slow_down") {
+        interval += 5;
+        continue;
+      }
+      throw;
+    }
+  }
+  throw TimeoutError(LINK_CODE_EXPIRED);
+}
+
+}  // namespace vextrel

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <sstream>
+
+#include "support/child_lines.h"
+#include "support/device_service.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "support/unwritable.h"
+#include "vextrel_client/linking.h"
+#include "vextrel_client/transfer.h"
+#include "vextrel_desktop/cli.h"
+
+namespace vextrel::desktop {
+namespace {
+
+using testing::DeviceService;
+using testing::FakeTime;
+using testing::Reply;
+using testing::TempDir;
+
+const Json ANA = DeviceService::record("ana");
+
+class CliLinkTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  DeviceService svc;
+  FakeTime time;
+  std::vector<std::string> opened;
+  std::string device_file = (tmp / "device.json").string();
+
+  std::shared_ptr<Vextrel> make_client(const std::string& api, const std::string& file) {
+    Vextrel::Options options;
+    options.api = api;
+    options.store = std::make_shared<TokenStore>(file);
+    options.root = (tmp / "library").string();
+    options.log = [](const std::string&) {};
+    return std::make_shared<Vextrel>(std::move(options));
+  }
+
+  // Runs the command in this process on the fast clock; gives the exit status
+  // and the event lines.
+  std::pair<int, std::vector<std::string>> link(std::vector<std::string> argv,
+                                                std::shared_ptr<Vextrel> client = nullptr) {
+    std::ostringstream out;
+    CliDeps deps;
+    deps.client = client ? client : make_client(svc.url(), device_file);
+    deps.open_url = [this](const std::string& url) { opened.push_back(url); };
+    deps.out = &out;
+    deps.sleep = time.sleep();
+    deps.clock = time.clock();
+    int status = run(argv, deps);
+    std::vector<std::string> lines;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return {status, lines};
+  }
+
+  std::string code_event(const std::string& code) {
+    return R"({"event": "code", "code": ")" + code + R"(", "url": ")" + svc.link_for(code) +
+           R"("})";
+  }
+};
+
+const std::string LINKED_ANA = R"({"event": "linked", "login": "ana"})";
+const std::string GAVE_UP = R"({"event": "error", "error": "link expired; click Connect again"})";
+
+TEST_F(CliLinkTest, AlreadyLinkedSaysSoAtOnce) {
+  TokenStore(device_file).save(ANA);
+  EXPECT_EQ(link({"--link"}), std::make_pair(0, std::vector<std::string>{LINKED_ANA}));
+  EXPECT_TRUE(svc.start_requests().empty());
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(CliLinkTest, CodeThenLinked) {
+  for (bool no_browser : {false, true}) {
+    std::filesystem::remove(device_file);
+    opened.clear();
+    svc.script_start({Reply::json(svc.authorization("AB-CD"))});
+    svc.script_poll({Reply::error(400, "authorization_pending"), Reply::json(ANA)});
+    std::vector<std::string> argv = {"--link", "--save-dir", tmp.path().string()};
+    if (no_browser) argv.push_back("--no-browser");
+
+    EXPECT_EQ(link(argv),
+              std::make_pair(0, std::vector<std::string>{code_event("AB-CD"), LINKED_ANA}));
+    EXPECT_EQ(opened, no_browser ? std::vector<std::string>{}
+                                 : std::vector<std::string>{svc.link_for("AB-CD")});
+    EXPECT_EQ(testing::read_file(device_file), dump_line(ANA));
+  }
+  const Json name = first_chars("OBS on " + host_name(), 60);
+  for (const auto& body : svc.start_requests()) EXPECT_EQ(body, Json({{"name", name}}));
+}
+
+TEST_F(CliLinkTest, RefusedCodeBringsAFreshCodeEventButNoSecondBrowser) {
+  Json no_user_code = svc.authorization("CCC");
+  no_user_code.erase("user_code");
+  svc.script_start({Reply::json(svc.authorization("AAA")), Reply::json(no_user_code),
+                    Reply::json(svc.authorization("BBB"))});
+  svc.script_poll(
+      {Reply::error(403, "access_denied"), Reply::error(400, "expired_token"), Reply::json(ANA)});
+
+  EXPECT_EQ(link({"--link"}),
+            std::make_pair(
+                0, std::vector<std::string>{code_event("AAA"), code_event("BBB"), LINKED_ANA}));
+  EXPECT_EQ(opened, std::vector<std::string>{svc.link_for("AAA")});
+}
+
+TEST_F(CliLinkTest, UnreachableServiceEndsWithTheErrorAfterEightRequests) {
+  auto client =
+      make_client("http://127.0.0.1:" + std::to_string(testing::refused_port()), device_file);
+  EXPECT_EQ(link({"--link", "--no-browser"}, client),
+            std::make_pair(1, std::vector<std::string>{GAVE_UP}));
+  EXPECT_EQ(time.sleeps, (std::vector<double>{5, 10, 20, 40, 60, 60, 60, 60}));
+}
+
+TEST_F(CliLinkTest, RecordThatCannotBeSavedEndsWithAnError) {
+  svc.script_start({Reply::json(svc.authorization("AAA"))});
+  svc.script_poll({Reply::json(ANA)});
+  for (const auto& path : testing::unwritable_file_paths(tmp, "device.json")) {
+    auto [status, lines] = link({"--link", "--no-browser"}, make_client(svc.url(), path.string()));
+    EXPECT_EQ(status, 1) << path;
+    ASSERT_EQ(lines.size(), 2u) << path;
+    EXPECT_EQ(lines[0], code_event("AAA"));
+    Json last = parse_json(lines[1]);
+    EXPECT_EQ(last["event"], "error");
+    EXPECT_EQ(last["error"].get<std::string>().rfind("could not save the device record: ", 0), 0u)
+        << lines[1];
+  }
+}
+
+// The program as the OBS plugin runs it: a child process whose events are read
+// line by line while it runs. The service answers the first poll only once the
+// "code" event has arrived, so the event must be flushed as soon as it is made.
+TEST_F(CliLinkTest, ChildProcessLinksAndLeavesTheDeviceRecord) {
+  std::promise<void> code_seen;
+  auto seen = code_seen.get_future().share();
+  svc.before_poll([seen] { seen.wait_for(std::chrono::seconds(30)); });
+  svc.script_start({Reply::json(svc.authorization("AB-CD"))});
+  svc.script_poll({Reply::json(ANA)});
+
+  testing::ChildLines child(
+      {(testing::binary_dir() / "desktop" / "Vextrel").string(), "--link", "--no-browser"},
+      {"VEXTREL_API=" + svc.url(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+       "HOME=" + (tmp / "home").string(), "DBUS_SESSION_BUS_ADDRESS=", "BROWSER=false"});
+
+  // The first poll comes after the shortest interval, 5 s of real time.
+  EXPECT_EQ(child.next_line(30), code_event("AB-CD"));
+  code_seen.set_value();
+  EXPECT_EQ(child.next_line(30), LINKED_ANA);
+  EXPECT_EQ(child.next_line(30), std::nullopt);
+  EXPECT_EQ(child.wait(30), 0);
+  EXPECT_EQ(testing::read_file(tmp / "config" / "Vextrel" / "device.json"), dump_line(ANA));
+  EXPECT_EQ(svc.poll_requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vextrel::desktop
