@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "vextrel_client/process.h"
@@ -153,6 +155,20 @@ TEST(SystemCredentialStore, RealSecretServiceRoundTrip) {
   unlock.stdin_data = "test-password";
   auto daemon = run_process({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, unlock);
   ASSERT_EQ(daemon.exit_code, 0) << daemon.err;
+  // The daemon takes its bus name a moment after --unlock returns; asking
+  // earlier would have the bus start a second, locked daemon.
+  bool owned = false;
+  ProcessOptions quick;
+  quick.timeout = 5;
+  for (int i = 0; i < 200 && !owned; ++i) {
+    auto r = run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                          "string:org.freedesktop.secrets"},
+                         quick);
+    owned = r.out.find("boolean true") != std::string::npos;
+    if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(owned) << "the keyring daemon never took its bus name";
 
   auto keyring = system_credential_store();
   ASSERT_NE(keyring, nullptr);

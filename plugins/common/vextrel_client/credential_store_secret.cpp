@@ -2,8 +2,12 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "vextrel_client/credential_store.h"
 
@@ -33,6 +37,39 @@ std::string take_message(GError* error) {
   return text;
 }
 
+// A keyring that waits on a prompt nobody can answer, or a service that was
+// activated but never comes up, must not hang sign-in: every call is cancelled
+// after a few seconds and then fails like any other store error.
+constexpr auto CALL_LIMIT = std::chrono::seconds(5);
+
+class Deadline {
+ public:
+  Deadline() : cancellable_(g_cancellable_new()) {
+    timer_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      if (!done_.wait_for(lock, CALL_LIMIT, [this] { return finished_; }))
+        g_cancellable_cancel(cancellable_);
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread timer_;
+};
+
 class SecretServiceStore final : public CredentialStore {
  public:
   std::optional<std::string> get(const std::string& service, const std::string& account) override {
@@ -50,8 +87,9 @@ class SecretServiceStore final : public CredentialStore {
            const std::string& secret) override {
     GError* error = nullptr;
     std::string label = service + " (" + account + ")";
+    Deadline deadline;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                             secret.c_str(), nullptr, &error, "service",
+                                             secret.c_str(), deadline.cancellable(), &error, "service",
                                              service.c_str(), "account", account.c_str(), nullptr);
     if (error || !ok) throw std::runtime_error("credential store: " + take_message(error));
   }
