@@ -88,9 +88,9 @@ class SecretServiceStore final : public CredentialStore {
     GError* error = nullptr;
     std::string label = service + " (" + account + ")";
     Deadline deadline;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                             secret.c_str(), deadline.cancellable(), &error, "service",
-                                             service.c_str(), "account", account.c_str(), nullptr);
+    gboolean ok = secret_password_store_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), deadline.cancellable(),
+        &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (error || !ok) throw std::runtime_error("credential store: " + take_message(error));
   }
 };
