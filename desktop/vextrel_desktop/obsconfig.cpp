@@ -1,0 +1,507 @@
+#include "vextrel_desktop/obsconfig.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "vextrel_client/json_out.h"
+#include "vextrel_client/process.h"
+#include "vextrel_client/unicode.h"
+
+extern char** environ;
+
+namespace vextrel::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+constexpr std::string_view SECTION = "OBSWebSocket";
+constexpr std::string_view WHITESPACE = " \t\n\r\v\f";
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(WHITESPACE);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(WHITESPACE);
+  return s.substr(b, e - b + 1);
+}
+
+bool blank(std::string_view s) {
+  return trim(s).empty();
+}
+
+// Lines of `text`, split at CR LF, LF or CR; a final line end adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\r' && c != '\n') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+bool is_header(std::string_view trimmed) {
+  return trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']';
+}
+
+// A whole decimal number with an optional sign, as int; nothing otherwise.
+std::optional<int> parse_whole(std::string_view text) {
+  std::string_view t = trim(text);
+  bool negative = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  long long v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > std::numeric_limits<int>::max()) return std::nullopt;
+  }
+  return static_cast<int>(negative ? -v : v);
+}
+
+// A JSON value as a truth value: false, null, 0, "", [] and {} are false.
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<Json::number_integer_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<Json::number_unsigned_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return false;
+  }
+}
+
+// A JSON number cut to its whole part, or a text holding a whole decimal number.
+int json_whole(const Json& v, const char* key) {
+  auto fail = [&] { return std::runtime_error(std::string(key) + " is not a whole number"); };
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    if (v.is_number_unsigned() &&
+        v.get<Json::number_unsigned_t>() > static_cast<unsigned>(std::numeric_limits<int>::max()))
+      throw fail();
+    auto n = v.get<Json::number_integer_t>();
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max()) throw fail();
+    return static_cast<int>(n);
+  }
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || d < std::numeric_limits<int>::min() ||
+        d > std::numeric_limits<int>::max())
+      throw fail();
+    return static_cast<int>(d);
+  }
+  if (v.is_string()) {
+    if (auto n = parse_whole(v.get_ref<const std::string&>())) return *n;
+  }
+  throw fail();
+}
+
+Json parse_object_file(const fs::path& path) {
+  return parse_json(_read_text(path).text);
+}
+
+WebSocketState state_from_json(const Json& j, const fs::path& source) {
+  if (!j.is_object()) throw std::runtime_error("not a JSON object");
+  WebSocketState s;
+  s.source = source;
+  s.enabled = j.contains("server_enabled") && truthy(j["server_enabled"]);
+  s.port = DEFAULT_PORT;
+  if (j.contains("server_port") && !j["server_port"].is_null()) {
+    int port = json_whole(j["server_port"], "server_port");
+    if (port != 0) s.port = port;
+  }
+  s.auth = j.contains("auth_required") ? truthy(j["auth_required"]) : true;
+  if (j.contains("server_password") && !j["server_password"].is_null()) {
+    if (!j["server_password"].is_string()) throw std::runtime_error("server_password is not text");
+    s.password = j["server_password"].get<std::string>();
+  }
+  return s;
+}
+
+WebSocketState state_from_ini(const IniSection& sec, const fs::path& source) {
+  auto get = [&](const char* key) -> std::optional<std::string> {
+    auto it = sec.find(key);
+    if (it == sec.end()) return std::nullopt;
+    return it->second;
+  };
+  WebSocketState s;
+  s.source = source;
+  s.enabled = _b(get("ServerEnabled"));
+  auto port = get("ServerPort");
+  if (port && !port->empty()) {
+    auto n = parse_whole(*port);
+    if (!n)
+      throw std::runtime_error("ServerPort in " + source.string() + " is not a whole number: \"" +
+                               *port + "\"");
+    s.port = *n;
+  }
+  auto auth = get("AuthRequired");
+  s.auth = auth ? _b(auth) : true;
+  s.password = get("ServerPassword").value_or("");
+  return s;
+}
+
+[[noreturn]] void fail_io(const std::string& what, const fs::path& path, int err) {
+  throw std::system_error(err, std::generic_category(), what + " " + path.string());
+}
+
+// Writes `content` to `target` + ".tmp" in the same folder, flushes it to disk and
+// renames it over `target`, so the target is either the old file or the new one.
+// An existing target's permission bits carry over; a new file gets `new_mode`.
+void replace_file(const fs::path& target, std::string_view content, mode_t new_mode) {
+  fs::path tmp = target;
+  tmp += ".tmp";
+  struct stat st {};
+  mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_mode;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fail_io("cannot write", tmp, errno);
+  auto give_up = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fail_io(what, tmp, err);
+  };
+  size_t off = 0;
+  while (off < content.size()) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) give_up("cannot write");
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) give_up("cannot set the permissions of");
+  if (::fsync(fd) != 0) give_up("cannot write");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    fail_io("cannot write", tmp, err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    fail_io("cannot replace", target, err);
+  }
+}
+
+std::string home_folder(const Env& env, bool windows) {
+  for (const char* name : {windows ? "USERPROFILE" : "HOME", "HOME"}) {
+    auto it = env.find(name);
+    if (it != env.end() && !it->second.empty()) return it->second;
+  }
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
+    return found->pw_dir;
+  throw std::runtime_error("cannot find the home folder");
+}
+
+}  // namespace
+
+Env process_environment() {
+  Env env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::string running_platform() {
+#if defined(_WIN32)
+  return "win32";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+fs::path obs_config_dir(const Env& env, const std::string& platform) {
+  auto get = [&](const char* name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+  if (platform.rfind("win", 0) == 0) {
+    std::string appdata = get("APPDATA");
+    fs::path base = appdata.empty() ? fs::path(home_folder(env, true)) : fs::path(appdata);
+    return base / "obs-studio";
+  }
+  if (platform == "darwin")
+    return fs::path(home_folder(env, false)) / "Library" / "Application Support" / "obs-studio";
+  std::string xdg = get("XDG_CONFIG_HOME");
+  if (!xdg.empty()) return fs::path(xdg) / "obs-studio";
+  return fs::path(home_folder(env, false)) / ".config" / "obs-studio";
+}
+
+std::string gen_password(int n) {
+  static constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // 248 is the largest multiple of 62 below 256: bytes above it are drawn again
+  // so every character is equally likely.
+  constexpr unsigned LIMIT = 62 * 4;
+  if (n < 0) throw std::invalid_argument("gen_password: negative length");
+  std::string out;
+  out.reserve(static_cast<size_t>(n));
+  unsigned char buf[64];
+  while (out.size() < static_cast<size_t>(n)) {
+    if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("no secure random bytes");
+    for (unsigned char b : buf) {
+      if (b >= LIMIT) continue;
+      out += ALPHABET[b % ALPHABET.size()];
+      if (out.size() == static_cast<size_t>(n)) break;
+    }
+  }
+  return out;
+}
+
+TextFile _read_text(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) fail_io("cannot read", path, errno ? errno : EIO);
+  std::ostringstream s;
+  s << f.rdbuf();
+  if (f.bad()) fail_io("cannot read", path, EIO);
+  std::string bytes = std::move(s).str();
+  TextFile out;
+  std::string_view view(bytes);
+  if (view.substr(0, BOM.size()) == BOM) {
+    out.bom = true;
+    view.remove_prefix(BOM.size());
+  }
+  out.text = encode_utf8(decode_utf8(view));
+  return out;
+}
+
+IniSection ini_get_section(std::string_view text, std::string_view section) {
+  IniSection result;
+  bool inside = false;
+  for (std::string_view raw : split_lines(text)) {
+    std::string_view line = trim(raw);
+    if (is_header(line)) {
+      inside = line.substr(1, line.size() - 2) == section;
+      continue;
+    }
+    if (!inside) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    result[std::string(trim(line.substr(0, eq)))] = std::string(trim(line.substr(eq + 1)));
+  }
+  return result;
+}
+
+std::string ini_set_section(std::string_view text, std::string_view section,
+                            const IniValues& values) {
+  auto breaks_line = [](std::string_view s) { return s.find_first_of("\r\n") != s.npos; };
+  if (breaks_line(section)) throw std::invalid_argument("INI section name with a line break");
+  for (const auto& [key, value] : values) {
+    if (trim(key).empty() || breaks_line(key) || key.find('=') != std::string::npos ||
+        trim(key).front() == '[')
+      throw std::invalid_argument("unusable INI key \"" + key + "\"");
+    if (breaks_line(value))
+      throw std::invalid_argument("the value of INI key " + key + " holds a line break");
+  }
+
+  const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  std::vector<std::string> lines;
+  for (std::string_view l : split_lines(text)) lines.emplace_back(l);
+
+  auto entry = [](const std::string& key, const std::string& value) { return key + "=" + value; };
+  const std::string header = "[" + std::string(section) + "]";
+
+  size_t head = 0;
+  while (head < lines.size() && trim(lines[head]) != header) ++head;
+
+  if (head == lines.size()) {
+    if (!lines.empty() && !blank(lines.back())) lines.emplace_back();
+    lines.push_back(header);
+    for (const auto& [key, value] : values) lines.push_back(entry(key, value));
+  } else {
+    size_t end = head + 1;
+    while (end < lines.size() && trim(lines[end]).substr(0, 1) != "[") ++end;
+
+    std::vector<bool> written(values.size(), false);
+    for (size_t i = head + 1; i < end; ++i) {
+      size_t eq = lines[i].find('=');
+      if (eq == std::string::npos) continue;
+      std::string_view key = trim(std::string_view(lines[i]).substr(0, eq));
+      for (size_t k = 0; k < values.size(); ++k) {
+        if (written[k] || values[k].first != key) continue;
+        lines[i] = entry(values[k].first, values[k].second);
+        written[k] = true;
+        break;
+      }
+    }
+
+    size_t at = end;
+    while (at > head + 1 && blank(lines[at - 1])) --at;
+    std::vector<std::string> missing;
+    for (size_t k = 0; k < values.size(); ++k)
+      if (!written[k]) missing.push_back(entry(values[k].first, values[k].second));
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), missing.begin(), missing.end());
+  }
+
+  std::string out;
+  for (const auto& l : lines) {
+    out += l;
+    out += eol;
+  }
+  return out;
+}
+
+bool _b(const std::optional<std::string>& value) {
+  if (!value) return false;
+  std::string t(trim(*value));
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "true" || t == "1";
+}
+
+std::optional<WebSocketState> read_state(const fs::path& obs_dir) {
+  const fs::path json_path = obs_dir / "plugin_config" / "obs-websocket" / "config.json";
+  std::error_code ec;
+  if (fs::exists(json_path, ec)) {
+    try {
+      return state_from_json(parse_object_file(json_path), json_path);
+    } catch (const std::exception&) {
+      // An unusable config.json is passed over; the INI files may still hold settings.
+    }
+  }
+  for (const char* name : {"user.ini", "global.ini"}) {
+    const fs::path ini = obs_dir / name;
+    if (!fs::exists(ini, ec)) continue;
+    IniSection sec = ini_get_section(_read_text(ini).text, SECTION);
+    if (!sec.empty()) return state_from_ini(sec, ini);
+  }
+  return std::nullopt;
+}
+
+EnableResult enable_websocket(const fs::path& obs_dir, const std::optional<std::string>& password,
+                              std::optional<int> port) {
+  const std::optional<WebSocketState> state = read_state(obs_dir);
+  EnableResult result;
+  if (state && state->enabled && (!state->auth || !state->password.empty())) {
+    result.port = state->port;
+    result.password = state->auth ? state->password : "";
+    return result;
+  }
+
+  if (password && !password->empty())
+    result.password = *password;
+  else if (state && !state->password.empty())
+    result.password = state->password;
+  else
+    result.password = gen_password();
+
+  if (port && *port != 0)
+    result.port = *port;
+  else if (state && state->port != 0)
+    result.port = state->port;
+  else
+    result.port = DEFAULT_PORT;
+
+  std::error_code ec;
+  std::vector<fs::path> inis;
+  for (const char* name : {"user.ini", "global.ini"})
+    if (fs::exists(obs_dir / name, ec)) inis.push_back(obs_dir / name);
+
+  // Every INI text is worked out before anything is written, so a value that
+  // cannot be stored fails the call without touching any file.
+  const IniValues values = {
+      {"FirstLoad", "false"},
+      {"ServerEnabled", "true"},
+      {"ServerPort", std::to_string(result.port)},
+      {"AuthRequired", "true"},
+      {"ServerPassword", result.password},
+  };
+  std::vector<std::string> ini_contents;
+  for (const fs::path& ini : inis) {
+    TextFile file = _read_text(ini);
+    std::string content = file.bom ? std::string(BOM) : std::string();
+    content += ini_set_section(file.text, SECTION, values);
+    ini_contents.push_back(std::move(content));
+  }
+
+  const fs::path plugin_dir = obs_dir / "plugin_config" / "obs-websocket";
+  const fs::path json_path = plugin_dir / "config.json";
+  if (fs::exists(json_path, ec) || fs::is_directory(obs_dir / "plugin_config", ec) ||
+      inis.empty()) {
+    Json config = Json::object();
+    if (fs::exists(json_path, ec)) {
+      Json current;
+      try {
+        current = parse_object_file(json_path);
+      } catch (const std::exception&) {
+        current = Json::object();  // unreadable: start over with our keys only
+      }
+      if (!current.is_object())
+        throw std::runtime_error(json_path.string() + " holds JSON that is not an object");
+      config = std::move(current);
+    }
+    config["server_enabled"] = true;
+    config["server_port"] = result.port;
+    config["auth_required"] = true;
+    config["server_password"] = result.password;
+    config["first_load"] = false;
+    if (!config.contains("alerts_enabled")) config["alerts_enabled"] = false;
+
+    fs::create_directories(plugin_dir);
+    // The file holds the server password: a new one is readable by its owner only.
+    replace_file(json_path, dump_indented(config, 4, "\n"), 0600);
+    result.files.push_back(json_path);
+  }
+
+  for (size_t i = 0; i < inis.size(); ++i) {
+    replace_file(inis[i], ini_contents[i], 0600);
+    result.files.push_back(inis[i]);
+  }
+  result.changed = true;
+  return result;
+}
+
+bool obs_running() {
+  try {
+    ProcessOptions options;
+    options.timeout = 5.0;
+    return run_process({"pgrep", "-ix", "obs"}, options).exit_code == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool obs_installed(const fs::path& obs_dir) {
+  std::error_code ec;
+  return fs::is_directory(obs_dir, ec);
+}
+
+}  // namespace vextrel::desktop
