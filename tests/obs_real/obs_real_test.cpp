@@ -1,0 +1,357 @@
+// The OBS integration against a real OBS Studio on a virtual X display.
+//
+// OBS tries to reach the internet when it starts, so this test process first
+// moves into a network namespace of its own where only loopback is up; the X
+// server, OBS and our clients all live there. OBS runs twice: once to make its
+// first-run configuration, once after we switched its websocket server on.
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "vextrel_client/process.h"
+#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obsws.h"
+
+// Last: Xlib defines macros such as None and Status.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace vextrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::TempDir;
+
+// Version 29.0.2 as OBS stores it in LastVersion; with FirstRun set, OBS skips its wizard.
+const char* const FIRST_RUN_GLOBAL_INI =
+    "[General]\nFirstRun=true\nLastVersion=486539266\nConfirmOnExit=false\n";
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Polls `ready` every 100 ms until it holds or `limit` has passed.
+bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+void write_proc_file(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+// Moves this process into a new network namespace and brings loopback up. Needs
+// root, or unprivileged user namespaces (then a user namespace mapping our own ids).
+std::string enter_loopback_only_network() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+      return std::string("cannot create a network namespace: ") + std::strerror(errno);
+    write_proc_file("/proc/self/setgroups", "deny");
+    write_proc_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+    write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "no socket";
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  int err = errno;
+  ::close(fd);
+  return ok ? "" : std::string("cannot bring loopback up: ") + std::strerror(err);
+}
+
+bool port_listens(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A virtual X display on a free display number, for as long as the object lives.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const fs::path& log) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    ChildProcess::Options options;
+    options.log = log;
+    options.inherit_fds = {p[1]};
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0",
+                                 "1280x720x24", "-noreset", "-nolisten", "tcp"},
+        options);
+    ::close(p[1]);
+    std::string number;
+    pollfd pfd{p[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    char c;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&pfd, 1, 200) <= 0) continue;
+      if (::read(p[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    ::close(p[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
+    name_ = ":" + number;
+    display_ = XOpenDisplay(name_.c_str());
+    if (!display_) throw std::runtime_error("cannot open display " + name_);
+  }
+  ~VirtualDisplay() {
+    if (display_) XCloseDisplay(display_);
+  }
+
+  const std::string& name() const { return name_; }
+
+  // The mapped top-level window whose title begins with `prefix`; 0 when none.
+  Window find_window(const std::string& prefix) {
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attrs;
+      if (!XGetWindowAttributes(display_, children[i], &attrs) || attrs.map_state != IsViewable)
+        continue;
+      char* title = nullptr;
+      if (XFetchName(display_, children[i], &title) && title) {
+        if (std::string(title).rfind(prefix, 0) == 0) found = children[i];
+        XFree(title);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  // What a window manager sends when the user clicks a window's close button.
+  void request_close(Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> server_;  // stopped last: declared first
+  std::string name_;
+  Display* display_ = nullptr;
+};
+
+class RealObs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { network_error_ = enter_loopback_only_network(); }
+
+  void SetUp() override {
+    ASSERT_EQ(network_error_, "") << "the OBS test needs its own network namespace (run as root)";
+    ASSERT_TRUE(which("obs")) << "OBS Studio is not installed; run scripts/setup";
+    ASSERT_TRUE(which("Xvfb")) << "Xvfb is not installed; run scripts/setup";
+    home_ = tmp_.path() / "home";
+    obs_dir_ = home_ / ".config" / "obs-studio";
+    fs::create_directories(obs_dir_);
+    display_ = std::make_unique<VirtualDisplay>(tmp_ / "xvfb.log");
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (int i = 1; i <= runs_; ++i) {
+        std::string log = read_text(log_path(i));
+        if (log.size() > 6000) log = log.substr(log.size() - 6000);
+        std::cerr << "---- end of OBS output, run " << i << " ----\n" << log << "\n";
+      }
+    }
+    obs_.reset();
+    display_.reset();
+  }
+
+  fs::path log_path(int run) const { return tmp_ / ("obs-" + std::to_string(run) + ".log"); }
+
+  void start_obs() {
+    ChildProcess::Options options;
+    options.log = log_path(++runs_);
+    options.env = {"DISPLAY=" + display_->name(), "HOME=" + home_.string(),
+                   "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp_ / "no-bus").string(),
+                   "QT_QPA_PLATFORM=xcb"};
+    obs_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"obs", "--disable-shutdown-check", "--disable-updater", "--multi"},
+        options);
+  }
+
+  // Waits for OBS's main window; false when it does not show within a minute.
+  bool wait_for_main_window() {
+    return wait_until(60s,
+                      [&] { return !obs_->running() || display_->find_window("OBS ") != 0; }) &&
+           obs_->running();
+  }
+
+  // Quits OBS the way a user does, so that it saves its settings. The close
+  // request is repeated while OBS is still starting up and may not take it yet.
+  bool quit_obs() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Window w = display_->find_window("OBS ")) display_->request_close(w);
+      if (auto status = obs_->wait_for(3s)) return *status == 0;
+    }
+    return false;
+  }
+
+  TempDir tmp_;
+  fs::path home_, obs_dir_;
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<ChildProcess> obs_;
+  int runs_ = 0;
+  inline static std::string network_error_;
+};
+
+TEST_F(RealObs, SwitchesTheServerOnAndSavesAReplay) {
+  write_text(obs_dir_ / "global.ini", FIRST_RUN_GLOBAL_INI);
+
+  // First run: OBS writes its configuration, with the websocket server off.
+  start_obs();
+  ASSERT_TRUE(wait_for_main_window()) << "OBS did not open its window";
+  EXPECT_TRUE(obs_running());
+  ASSERT_TRUE(quit_obs()) << "OBS did not quit cleanly";
+  EXPECT_FALSE(obs_running());
+
+  auto state = read_state(obs_dir_);
+  ASSERT_TRUE(state) << "no websocket settings after OBS's first run";
+  EXPECT_FALSE(state->enabled);
+  EXPECT_TRUE(state->auth);
+  EXPECT_EQ(state->source, obs_dir_ / "global.ini");
+
+  // With OBS closed: switch the server on, and give the profile a small canvas,
+  // a replay buffer and a folder of our own for the replays.
+  EnableResult enabled = enable_websocket(obs_dir_);
+  EXPECT_TRUE(enabled.changed);
+  EXPECT_EQ(enabled.port, DEFAULT_PORT);
+  EXPECT_FALSE(enabled.password.empty());
+  EXPECT_NE(std::find(enabled.files.begin(), enabled.files.end(), obs_dir_ / "global.ini"),
+            enabled.files.end());
+
+  const fs::path replays = tmp_ / "replays";
+  fs::create_directories(replays);
+  const fs::path profile = obs_dir_ / "basic" / "profiles" / "Untitled" / "basic.ini";
+  ASSERT_TRUE(fs::exists(profile));
+  TextFile basic = _read_text(profile);
+  std::string text = ini_set_section(
+      basic.text, "Video",
+      {{"BaseCX", "640"}, {"BaseCY", "360"}, {"OutputCX", "640"}, {"OutputCY", "360"}});
+  text = ini_set_section(text, "Output", {{"Mode", "Simple"}});
+  text = ini_set_section(text, "SimpleOutput",
+                         {{"RecRB", "true"}, {"RecRBTime", "20"}, {"FilePath", replays.string()}});
+  write_text(profile, text);
+
+  // Second run: the server listens with the password we wrote.
+  start_obs();
+  ASSERT_TRUE(wait_until(60s, [&] { return !obs_->running() || port_listens(enabled.port); }) &&
+              obs_->running())
+      << "OBS's websocket server did not start";
+  EXPECT_TRUE(obs_running());
+
+  OBSClient wrong("127.0.0.1", enabled.port, "not-the-password");
+  EXPECT_THROW(wrong.connect(), AuthError);
+
+  OBSClient obs("127.0.0.1", enabled.port, enabled.password);
+  obs.connect();
+  Json version = obs.call("GetVersion");
+  EXPECT_EQ(version.value("obsWebSocketVersion", "").substr(0, 2), "5.");
+
+  // The replay buffer encodes nothing without a video source.
+  std::string scene = obs.call("GetCurrentProgramScene")["currentProgramSceneName"];
+  obs.call("CreateInput", Json{{"sceneName", scene},
+                               {"inputName", "Colour"},
+                               {"inputKind", "color_source_v3"},
+                               {"inputSettings", {{"width", 640}, {"height", 360}}}});
+
+  obs.call("StartReplayBuffer");
+  ASSERT_TRUE(wait_until(30s, [&] {
+    return obs.call("GetReplayBufferStatus").value("outputActive", false);
+  })) << "the replay buffer did not start";
+  try {
+    obs.call("StartReplayBuffer");
+    ADD_FAILURE() << "starting a running replay buffer succeeded";
+  } catch (const OBSError& e) {
+    EXPECT_EQ(e.code(), 500) << e.what();
+  }
+
+  std::this_thread::sleep_for(2s);  // a little video in the buffer
+  obs.call("SaveReplayBuffer");
+  fs::path saved;
+  std::uintmax_t last_size = 0;
+  bool settled = wait_until(60s, [&] {
+    std::string path;
+    try {
+      path = obs.call("GetLastReplayBufferReplay").value("savedReplayPath", "");
+    } catch (const OBSError&) {
+      return false;  // nothing saved yet
+    }
+    std::error_code ec;
+    auto size = path.empty() ? 0 : fs::file_size(path, ec);
+    if (ec || size == 0) return false;
+    bool same = path == saved && size == last_size;
+    saved = path;
+    last_size = size;
+    return same;
+  });
+  ASSERT_TRUE(settled) << "no saved replay reported; last path: " << saved;
+  EXPECT_EQ(saved.parent_path(), replays);
+  EXPECT_EQ(saved.extension(), ".mkv");
+  EXPECT_EQ(saved.filename().string().rfind("Replay ", 0), 0u) << saved;
+  EXPECT_EQ(read_text(saved).substr(0, 4), "\x1A\x45\xDF\xA3") << "not a Matroska file";
+
+  obs.close();
+  ASSERT_TRUE(quit_obs()) << "OBS did not quit cleanly";
+  EXPECT_FALSE(obs_running());
+
+  // OBS saved what it had read: the server stays on with our password.
+  state = read_state(obs_dir_);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->enabled);
+  EXPECT_EQ(state->password, enabled.password);
+}
+
+}  // namespace
+}  // namespace vextrel::desktop
