@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +94,15 @@ std::string enter_loopback_only_network() {
   int err = errno;
   ::close(fd);
   return ok ? "" : std::string("cannot bring loopback up: ") + std::strerror(err);
+}
+
+// obs_running() sees every OBS on the computer, so runs of this test (say, of two
+// build trees) take turns through a lock file; the lock ends with the process.
+bool take_machine_wide_turn(std::chrono::milliseconds limit) {
+  const fs::path lock = fs::temp_directory_path() / "vextrel-real-obs-test.lock";
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  return wait_until(limit, [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; });
 }
 
 bool port_listens(int port) {
@@ -188,6 +198,8 @@ class RealObs : public ::testing::Test {
     ASSERT_EQ(network_error_, "") << "the OBS test needs its own network namespace (run as root)";
     ASSERT_TRUE(which("obs")) << "OBS Studio is not installed; run scripts/setup";
     ASSERT_TRUE(which("Xvfb")) << "Xvfb is not installed; run scripts/setup";
+    ASSERT_TRUE(take_machine_wide_turn(10min)) << "another OBS test kept running";
+    ASSERT_FALSE(obs_running()) << "an OBS Studio runs already; close it for this test";
     home_ = tmp_.path() / "home";
     obs_dir_ = home_ / ".config" / "obs-studio";
     fs::create_directories(obs_dir_);
