@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -25,6 +24,7 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 #include "vextrel_client/process.h"
 #include "vextrel_desktop/obsconfig.h"
 #include "vextrel_desktop/obsws.h"
@@ -116,40 +116,17 @@ bool port_listens(int port) {
   return ok;
 }
 
-// A virtual X display on a free display number, for as long as the object lives.
+// A virtual X display with a client connection for finding and closing windows.
 class VirtualDisplay {
  public:
-  explicit VirtualDisplay(const fs::path& log) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    ChildProcess::Options options;
-    options.log = log;
-    options.inherit_fds = {p[1]};
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(p[1]), "-screen", "0",
-                                 "1280x720x24", "-noreset", "-nolisten", "tcp"},
-        options);
-    ::close(p[1]);
-    std::string number;
-    pollfd pfd{p[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    char c;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&pfd, 1, 200) <= 0) continue;
-      if (::read(p[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(p[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
-    name_ = ":" + number;
-    display_ = XOpenDisplay(name_.c_str());
-    if (!display_) throw std::runtime_error("cannot open display " + name_);
+  VirtualDisplay() : display_(XOpenDisplay(server_.display().c_str())) {
+    if (!display_) throw std::runtime_error("cannot open display " + server_.display());
   }
-  ~VirtualDisplay() {
-    if (display_) XCloseDisplay(display_);
-  }
+  ~VirtualDisplay() { XCloseDisplay(display_); }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return server_.display(); }
 
   // The mapped top-level window whose title begins with `prefix`; 0 when none.
   Window find_window(const std::string& prefix) {
@@ -185,9 +162,8 @@ class VirtualDisplay {
   }
 
  private:
-  std::unique_ptr<ChildProcess> server_;  // stopped last: declared first
-  std::string name_;
-  Display* display_ = nullptr;
+  testing::Xvfb server_;  // stopped last: declared first
+  Display* display_;
 };
 
 class RealObs : public ::testing::Test {
@@ -203,7 +179,7 @@ class RealObs : public ::testing::Test {
     home_ = tmp_.path() / "home";
     obs_dir_ = home_ / ".config" / "obs-studio";
     fs::create_directories(obs_dir_);
-    display_ = std::make_unique<VirtualDisplay>(tmp_ / "xvfb.log");
+    display_ = std::make_unique<VirtualDisplay>();
   }
 
   void TearDown() override {
