@@ -8,10 +8,15 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <system_error>
 
 #include <cerrno>
 #include <cstring>
@@ -22,7 +27,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "vextrel_client/process.h"
@@ -33,12 +37,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+extern char** environ;
+
 namespace vextrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ChildProcess;
 using testing::TempDir;
 
 // Version 29.0.2 as OBS stores it in LastVersion; with FirstRun set, OBS skips its wizard.
@@ -64,6 +69,74 @@ bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& re
     std::this_thread::sleep_for(100ms);
   }
 }
+
+// A program of the test, in a process group of its own with its output in a log
+// file. Whatever of that group still runs when the object goes away is killed and
+// reaped, also when the test fails.
+class Program {
+ public:
+  Program(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides,
+          const fs::path& log) {
+    auto path = which(argv.at(0));
+    if (!path) throw std::system_error(ENOENT, std::generic_category(), argv[0]);
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+      std::string entry(*e), name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& o : env_overrides) replaced = replaced || o.rfind(name, 0) == 0;
+      if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), env_overrides.begin(), env_overrides.end());
+    std::vector<std::string> args = argv;
+    std::vector<char*> c_args, c_env;
+    for (auto& a : args) c_args.push_back(a.data());
+    c_args.push_back(nullptr);
+    for (auto& e : env) c_env.push_back(e.data());
+    c_env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    int rc = posix_spawn(&pid_, path->c_str(), &actions, &attr, c_args.data(), c_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  }
+  ~Program() {
+    ::kill(-pid_, SIGKILL);  // the group: helpers the program started go too
+    if (!status_)
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The exit status (128 + signal when a signal ended it) once the program has
+  // ended; nothing when it still runs after `limit`.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    wait_until(limit, [&] {
+      int status = 0;
+      pid_t w = ::waitpid(pid_, &status, WNOHANG);
+      if (w == pid_)
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      else if (w < 0 && errno != EINTR)
+        status_ = -1;
+      return status_.has_value();
+    });
+    return status_;
+  }
+  bool running() { return !wait_for(0ms); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
 
 void write_proc_file(const char* path, const std::string& text) {
   int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -197,15 +270,13 @@ class RealObs : public ::testing::Test {
   fs::path log_path(int run) const { return tmp_ / ("obs-" + std::to_string(run) + ".log"); }
 
   void start_obs() {
-    ChildProcess::Options options;
-    options.log = log_path(++runs_);
-    options.env = {"DISPLAY=" + display_->name(), "HOME=" + home_.string(),
-                   "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
-                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp_ / "no-bus").string(),
-                   "QT_QPA_PLATFORM=xcb"};
-    obs_ = std::make_unique<ChildProcess>(
+    obs_ = std::make_unique<Program>(
         std::vector<std::string>{"obs", "--disable-shutdown-check", "--disable-updater", "--multi"},
-        options);
+        std::vector<std::string>{"DISPLAY=" + display_->name(), "HOME=" + home_.string(),
+                                 "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp_ / "no-bus").string(),
+                                 "QT_QPA_PLATFORM=xcb"},
+        log_path(++runs_));
   }
 
   // Waits for OBS's main window; false when it does not show within a minute.
@@ -229,7 +300,7 @@ class RealObs : public ::testing::Test {
   TempDir tmp_;
   fs::path home_, obs_dir_;
   std::unique_ptr<VirtualDisplay> display_;
-  std::unique_ptr<ChildProcess> obs_;
+  std::unique_ptr<Program> obs_;
   int runs_ = 0;
   inline static std::string network_error_;
 };
