@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 namespace vextrel::desktop {
 namespace {
 
-#ifdef _WIN32
-constexpr const char* LINE_END = "\r\n";
-#else
-constexpr const char* LINE_END = "\n";
-#endif
 
 bool ends_with_mp4(const std::string& name) {
   if (name.size() < 4) return false;
@@ -94,7 +89,7 @@ void attach_stdout() {
 void emit(std::ostream& out, const std::string& event, const Json& fields) {
   Json line = {{"event", event}};
   for (auto it = fields.begin(); it != fields.end(); ++it) line[it.key()] = it.value();
-  out << dump_line(line) << LINE_END;
+  out << dump_line(line) << TEXT_LINE_END;
   out.flush();
 }
 

@@ -39,11 +39,6 @@ const Json DEFAULTS = {
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view EOL = "\r\n";
-#else
-constexpr std::string_view EOL = "\n";
-#endif
 
 constexpr std::string_view DEFAULT_HOTKEY = "Ctrl+Shift+C";
 constexpr int DEFAULT_SECONDS = 60;
@@ -356,7 +351,7 @@ void Settings::save_locked() {
   fs::path tmp = path_;
   tmp += ".tmp";
   try {
-    write_private_file(tmp, dump_indented(data_, 2, EOL));
+    write_private_file(tmp, dump_indented(data_, 2, TEXT_LINE_END));
     fs::rename(tmp, path_);
   } catch (...) {
     std::error_code ignored;

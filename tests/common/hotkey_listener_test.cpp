@@ -11,12 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/media.h"
+
 #include "support/xvfb.h"
 
 namespace vextrel {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::ScopedEnv;
 
 // X modifier bits as the keyboard state reports them.
 constexpr unsigned LOCK_MASK = 1u << 1;  // Caps Lock
@@ -73,27 +76,6 @@ TEST(ParseCombination, RefusesWhatItCannotListenFor) {
   }
 }
 
-// Sets an environment variable (or removes it, for nullopt) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(HotkeyListener, FailsClearlyWithoutAnXDisplay) {
   struct Case {

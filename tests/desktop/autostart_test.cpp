@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/media.h"
+
 #include "support/temp_dir.h"
 
 namespace vextrel::desktop::autostart {
@@ -16,29 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempDir;
 
-// Sets an environment variable (or removes it, for nullopt) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string desktop_entry(const std::string& exec) {
   return "[Desktop Entry]\nType=Application\nName=Vextrel\nExec=" + exec + "\n";

@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 namespace vextrel {
 namespace {
 
-#ifdef _WIN32
-constexpr const char* LINE_END = "\r\n";
-#else
-constexpr const char* LINE_END = "\n";
-#endif
 
 bool non_empty(const std::optional<std::string>& value) {
   return value && !value->empty();
@@ -219,7 +214,7 @@ std::vector<std::string> Vextrel::download(const Json& status, const std::string
   sidecar["titles"] = titles;
   sidecar["layout"] = layout;
   write_whole_file((fs::path(d.formatted) / (base + ".json")).string(),
-                   dump_indented(sidecar, 2, LINE_END));
+                   dump_indented(sidecar, 2, TEXT_LINE_END));
   return paths;
 }
 
