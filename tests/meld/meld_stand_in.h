@@ -57,7 +57,9 @@ class MeldStandIn {
   // Waits until `n` clips have been written, at most `timeout`.
   bool wait_clips(size_t n, std::chrono::milliseconds timeout) {
     return process_->wait_until(
-        [&](const MonitoredProcess::Lines& lines) { return with_prefix(lines, "clip ").size() >= n; },
+        [&](const MonitoredProcess::Lines& lines) {
+          return with_prefix(lines, "clip ").size() >= n;
+        },
         timeout);
   }
 

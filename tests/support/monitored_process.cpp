@@ -49,7 +49,8 @@ int exit_status(int raw) {
 
 }  // namespace
 
-MonitoredProcess::MonitoredProcess(std::vector<std::string> argv) : MonitoredProcess(std::move(argv), {}) {}
+MonitoredProcess::MonitoredProcess(std::vector<std::string> argv)
+    : MonitoredProcess(std::move(argv), {}) {}
 
 MonitoredProcess::MonitoredProcess(std::vector<std::string> argv, Options options) {
   if (argv.empty()) throw std::invalid_argument("no program to start");
@@ -160,13 +161,13 @@ std::string MonitoredProcess::err() const {
 }
 
 bool MonitoredProcess::wait_until(const std::function<bool(const Lines&)>& done,
-                              std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return done(lines_); });
 }
 
 std::optional<std::string> MonitoredProcess::wait_for_prefix(const std::string& prefix,
-                                                         std::chrono::milliseconds timeout) {
+                                                             std::chrono::milliseconds timeout) {
   std::optional<std::string> found;
   wait_until(
       [&](const Lines& lines) {
