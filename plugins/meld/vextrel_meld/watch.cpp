@@ -1,0 +1,107 @@
+#include "vextrel_meld/watch.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace vextrel::meld {
+
+namespace {
+
+char lower_ascii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool ends_with_ci(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size()) return false;
+  name.remove_prefix(name.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    if (lower_ascii(name[i]) != suffix[i]) return false;
+  }
+  return true;
+}
+
+constexpr double SCAN_EVERY = 0.5;
+
+}  // namespace
+
+bool is_video_name(std::string_view name) {
+  for (std::string_view ext : VIDEO_EXT) {
+    if (ends_with_ci(name, ext)) return true;
+  }
+  return false;
+}
+
+void Snapshot::set(const std::string& path, std::uint64_t size) {
+  auto it = index_.find(path);
+  if (it != index_.end()) {
+    entries_[it->second].second = size;
+    return;
+  }
+  index_.emplace(path, entries_.size());
+  entries_.emplace_back(path, size);
+}
+
+std::optional<std::uint64_t> Snapshot::size_of(const std::string& path) const {
+  auto it = index_.find(path);
+  if (it == index_.end()) return std::nullopt;
+  return entries_[it->second].second;
+}
+
+Snapshot snapshot(const std::string& folder) {
+  Snapshot result;
+  const fs::path base(folder);
+  std::error_code ec;
+  fs::directory_iterator it(base, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return result;
+    throw fs::filesystem_error("cannot list the clip folder", base, ec);
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw fs::filesystem_error("cannot list the clip folder", base, ec);
+    const std::string name = it->path().filename().string();
+    if (!is_video_name(name)) continue;
+    // Both queries follow symbolic links; a file that vanished since the
+    // listing, or a dangling link, fails them and is left out.
+    std::error_code entry_ec;
+    if (!fs::is_regular_file(it->path(), entry_ec)) continue;
+    const std::uintmax_t size = fs::file_size(it->path(), entry_ec);
+    if (entry_ec) continue;
+    result.set((base / name).string(), static_cast<std::uint64_t>(size));
+  }
+  if (ec) throw fs::filesystem_error("cannot list the clip folder", base, ec);
+  return result;
+}
+
+std::optional<std::string> wait_new_clip(const std::string& folder, const Snapshot& before,
+                                         double timeout, double stable_s, SleepFn sleep,
+                                         ClockFn clock) {
+  if (!sleep) sleep = real_sleep;
+  if (!clock) clock = wall_clock;
+
+  struct Seen {
+    std::uint64_t size;
+    double since;
+  };
+  std::unordered_map<std::string, Seen> seen;
+
+  const double t0 = clock();
+  while (clock() - t0 < timeout) {
+    for (const auto& [path, size] : snapshot(folder)) {
+      if (before.contains(path)) continue;
+      auto it = seen.find(path);
+      if (it == seen.end()) {
+        seen.emplace(path, Seen{size, clock()});
+      } else if (it->second.size != size) {
+        it->second = Seen{size, clock()};
+      } else if (size > 0 && clock() - it->second.since >= stable_s) {
+        return path;
+      }
+    }
+    sleep(SCAN_EVERY);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vextrel::meld
