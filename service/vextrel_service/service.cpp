@@ -1,5 +1,7 @@
 #include "vextrel_service/service.h"
 
+#include "vextrel_service/time_text.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -86,24 +88,6 @@ std::optional<std::uint64_t> parse_count(const std::string& text) {
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return v;
-}
-
-std::string month_of(double seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m", &tm);
-  return buf;
-}
-
-std::string local_time_text(double seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
 }
 
 // The host name of a Host header or URL authority, lower-case, without port.
@@ -366,7 +350,7 @@ struct Service::Routes {
     limits["monthly_clips"] = s.options_.monthly_limit;
     limits["max_clip_seconds"] = s.options_.formatter.max_part_seconds;
     out["limits"] = limits;
-    out["used_this_month"] = s.store_->month_usage(month_of(now()));
+    out["used_this_month"] = s.store_->month_usage(utc_month(now()));
     send_json(res, 200, out);
   }
 
@@ -429,7 +413,7 @@ struct Service::Routes {
         return std::make_pair(400, std::string("X-Clip-Keep-Last must be whole seconds"));
       plan.keep_last = static_cast<int>(*keep);
     }
-    if (s.store_->month_usage(month_of(now())) >= s.options_.monthly_limit)
+    if (s.store_->month_usage(utc_month(now())) >= s.options_.monthly_limit)
       return std::make_pair(
           403,
           "the monthly limit of " + std::to_string(s.options_.monthly_limit) + " clips is used up");
@@ -529,7 +513,7 @@ struct Service::Routes {
     clip.bytes = plan.length;
     clip.created = clip.updated = now();
     int used = 0;
-    if (!s.store_->add_clip(clip, month_of(clip.created), s.options_.monthly_limit, used)) {
+    if (!s.store_->add_clip(clip, utc_month(clip.created), s.options_.monthly_limit, used)) {
       fs::remove_all(folder, ec);
       return send_json(res, 403,
                        error_body("the monthly limit of " +
@@ -610,7 +594,7 @@ struct Service::Routes {
     }
     for (const auto& d : s.store_->devices())
       m.devices.push_back(
-          DeviceRow{d.id, d.name, local_time_text(d.created), local_time_text(d.last_seen)});
+          DeviceRow{d.id, d.name, local_minute(d.created), local_minute(d.last_seen)});
     m.page_token = new_page_token();
     send_html(res, 200, render_device_page(m));
   }
@@ -650,7 +634,7 @@ struct Service::Routes {
     m.layouts = LAYOUTS;
     m.styles = STYLES;
     m.fonts = s.fonts_.families();
-    m.used_this_month = s.store_->month_usage(month_of(now()));
+    m.used_this_month = s.store_->month_usage(utc_month(now()));
     m.monthly_limit = s.options_.monthly_limit;
     m.max_bytes = s.options_.max_bytes;
     m.page_token = new_page_token();

@@ -3,20 +3,9 @@
 #include <ctime>
 
 #include "vextrel_service/secrets.h"
+#include "vextrel_service/time_text.h"
 
 namespace vextrel::service {
-namespace {
-
-std::string local_minute(double seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
-
-}  // namespace
 
 Worker::Worker(Store& store, const Formatter& formatter, const FontCatalog& fonts,
                std::filesystem::path clips_dir, Clock clock, LogSink log)

@@ -1,0 +1,31 @@
+#include "vextrel_service/time_text.h"
+
+#include <ctime>
+
+namespace vextrel::service {
+namespace {
+
+std::string format(double seconds, const char* pattern, bool utc) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&t, &tm);
+  } else {
+    localtime_r(&t, &tm);
+  }
+  char buf[32];
+  std::strftime(buf, sizeof buf, pattern, &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string utc_month(double seconds) {
+  return format(seconds, "%Y-%m", true);
+}
+
+std::string local_minute(double seconds) {
+  return format(seconds, "%Y-%m-%d %H:%M", false);
+}
+
+}  // namespace vextrel::service
