@@ -1,0 +1,127 @@
+// The capture engine: finds the recording program that listens (OBS Studio
+// first, then Meld Studio), keeps OBS ready (websocket server on, connected,
+// replay buffer running), carries one "Clip that" from the capture through its
+// clip job, picks up the clips Meld saved by itself, and retries parked jobs.
+//
+// It has no user interface: it talks to the user through `notify`.
+//
+// Threads: the supervisor loop and any number of capture threads use one engine.
+// The connection fields are read and replaced atomically through the accessors
+// below; each reader gets shared ownership, so a connection that one thread
+// closes and clears stays alive until another thread's use of it has ended
+// (that use then fails with the transport's error). Clip jobs that do not run
+// inside clip_that run on detached threads that hold shared ownership of what
+// they use; they never keep the process alive.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vextrel_client/json_out.h"
+#include "vextrel_client/vextrel.h"
+#include "vextrel_desktop/obsws.h"
+#include "vextrel_desktop/settings.h"
+#include "vextrel_meld/channel.h"
+
+namespace vextrel::desktop {
+
+// The replay buffer length, in seconds, that the engine sets in OBS.
+inline constexpr int REPLAY_SECONDS = 120;
+
+using EngineNotifyFn = std::function<void(const std::string& message)>;
+// Makes a connected OBS client for a port and password, or throws.
+using ObsFactory =
+    std::function<std::shared_ptr<OBSClient>(int port, const std::string& password)>;
+// Makes a connected Meld channel for a port, or throws.
+using MeldFactory = std::function<std::shared_ptr<meld::MeldChannel>(int port)>;
+// Tells whether something listens on a port of the loopback interface.
+using PortCheck = std::function<bool(int port)>;
+// Tells whether OBS runs.
+using RunningProbe = std::function<bool()>;
+
+// True when a TCP connection to host:port succeeds within `timeout` seconds; the
+// connection is closed at once. Never throws.
+bool port_open(int port, const std::string& host = "127.0.0.1", double timeout = 0.5);
+
+// The construction parameters after `settings`, in order; an empty member takes
+// its default.
+struct EngineOptions {
+  // Default: a client whose library root is the setting save_dir, source tag
+  // "desktop", logging to standard output.
+  std::shared_ptr<Vextrel> client;
+  EngineNotifyFn notify;      // default: the message on standard output
+  ObsFactory obs_factory;     // default: OBSClient("127.0.0.1", port, password).connect()
+  MeldFactory meld_factory;   // default: MeldChannel("ws://127.0.0.1:{port}").connect()
+  // Default: bundled_ffmpeg(), worked out once at construction. An engaged but
+  // empty value means "no ffmpeg".
+  std::optional<std::optional<std::string>> ffmpeg;
+  std::optional<std::filesystem::path> obs_dir;  // default: obs_config_dir()
+  RunningProbe obs_running;                      // default: obs_running()
+  SleepFn sleep;                                 // default: real_sleep
+  PortCheck port_check;                          // default: port_open(port)
+  ClockFn clock;                                 // default: wall_clock (deadlines)
+};
+
+class Engine {
+ public:
+  explicit Engine(Settings& settings, EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // --- source detection and OBS (all may be called from any thread) ---
+  // "ok", "restart_obs", "close_obs" or "no_obs".
+  std::string ensure_websocket_config();
+  // The connected client, or nullptr when nothing listens on OBS's port.
+  std::shared_ptr<OBSClient> connect_obs();
+  void prepare_replay_buffer();
+  std::optional<std::string> obs_last_path();
+  // Path of the replay OBS has just saved; throws on failure.
+  std::string obs_clip(double timeout = 30);
+  // "obs", "meld" or nothing; stored in mode().
+  std::optional<std::string> detect();
+
+  // --- clip that, Meld capture and pickup, retries ---
+  // {"status": "busy"|"no_app"|"not_linked"|"error"|"started"|<job status>, ...}.
+  // Never throws.
+  Json clip_that(bool wait = true);
+  std::string meld_clip();
+  std::vector<std::string> meld_watch_once();
+  std::vector<Json> retry_pending();
+
+  // --- shared state ---
+  std::shared_ptr<OBSClient> obs() const;
+  void set_obs(std::shared_ptr<OBSClient> client);
+  // Closes the current client, if any, and clears the field.
+  void drop_obs();
+  std::shared_ptr<meld::MeldChannel> meld() const;
+  void set_meld(std::shared_ptr<meld::MeldChannel> channel);
+  std::optional<std::string> mode() const;
+  bool restart_needed() const;
+  // True while a clip_that holds the busy lock.
+  bool busy() const;
+
+  Settings& s;
+  const std::shared_ptr<Vextrel> cn;
+  const EngineNotifyFn notify;
+  const ObsFactory obs_factory;
+  const MeldFactory meld_factory;
+  const std::optional<std::string> ffmpeg;
+  const std::filesystem::path obs_dir;
+  const RunningProbe obs_running;
+  const SleepFn sleep;
+  const PortCheck port_check;
+  const ClockFn clock;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vextrel::desktop
