@@ -106,8 +106,10 @@ std::vector<std::string> process_command(const fs::path& program, const PluginSe
                                          const std::string& replay, const std::string& scene) {
   std::vector<std::string> argv = {program.string(), "--process", replay, "--seconds",
                                    std::to_string(clamp_length(settings.seconds))};
+  // "--scene=NAME": a value that begins with a dash (a scene named "--link")
+  // stays a value.
   auto add = [&](const char* flag, const std::string& value) {
-    if (!value.empty()) argv.insert(argv.end(), {flag, value});
+    if (!value.empty()) argv.push_back(std::string(flag) + "=" + value);
   };
   add("--layout", settings.layout);
   add("--style", settings.style);
@@ -120,7 +122,7 @@ std::vector<std::string> process_command(const fs::path& program, const PluginSe
 std::vector<std::string> query_command(const fs::path& program, const char* flag,
                                        const PluginSettings& settings) {
   std::vector<std::string> argv = {program.string(), flag};
-  if (!settings.save_dir.empty()) argv.insert(argv.end(), {"--save-dir", settings.save_dir});
+  if (!settings.save_dir.empty()) argv.push_back("--save-dir=" + settings.save_dir);
   return argv;
 }
 
