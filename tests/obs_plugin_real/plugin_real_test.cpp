@@ -4,7 +4,8 @@
 // The plugin is installed where OBS loads a user's plugins, with Vextrel next to
 // it; obs-websocket presses the plugin's hotkey. One OBS run covers a press
 // with the replay buffer off, a press on a computer that is not linked, and,
-// once linked, a press that ends in vertical clips in the library.
+// once linked, a press that ends in vertical clips in the library, and a press
+// just before OBS quits, whose clip job finishes after OBS has gone.
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -452,8 +453,24 @@ TEST_F(PluginInRealObs, HotkeyStartsTheBufferThenClipsIntoTheLibrary) {
   EXPECT_NE(log.find("[vextrel-obs] user: Replay copied to " + (library_ / "raw").string()),
             std::string::npos);
 
+  // Quitting OBS while a clip job runs: OBS quits at once and the job finishes
+  // on its own, clips and all.
+  auto count = [&](const std::string& text) {
+    std::string all = obs_output();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string started = "[vextrel-obs] user: Replay saved. Making your Short";
+  const std::size_t jobs_before = count(started);
+  obs.call("TriggerHotkeyByName", Json{{"hotkeyName", HOTKEY}});
+  ASSERT_TRUE(wait_until(30s, [&] { return count(started) > jobs_before; }));
   obs.close();
-  ASSERT_TRUE(quit_obs()) << "OBS did not quit cleanly";
+  ASSERT_TRUE(quit_obs()) << "OBS did not quit cleanly with a clip job running";
+  EXPECT_TRUE(wait_for_log("goes on by itself", 1s));
+  EXPECT_TRUE(wait_until(240s, [&] { return count_files(library_ / "formatted", ".json") == 2; }))
+      << "the clip job did not finish after OBS quit";
+  EXPECT_EQ(count_files(library_ / "raw", ".mp4"), 2u);
 }
 
 }  // namespace
