@@ -468,6 +468,10 @@ TEST_F(PluginInRealObs, HotkeyStartsTheBufferThenClipsIntoTheLibrary) {
   obs.close();
   ASSERT_TRUE(quit_obs()) << "OBS did not quit cleanly with a clip job running";
   EXPECT_TRUE(wait_for_log("goes on by itself", 1s));
+  // OBS saved the hotkey's binding (none here) with its scene collection.
+  Json collection = parse_json(read_text(obs_dir_ / "basic" / "scenes" / "Untitled.json"));
+  const Json& saved = collection["modules"]["vextrel-obs"];
+  EXPECT_TRUE(saved.is_object() && saved.contains("clip_that")) << collection["modules"].dump();
   EXPECT_TRUE(wait_until(240s, [&] { return count_files(library_ / "formatted", ".json") == 2; }))
       << "the clip job did not finish after OBS quit";
   EXPECT_EQ(count_files(library_ / "raw", ".mp4"), 2u);

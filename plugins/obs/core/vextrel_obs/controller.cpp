@@ -45,7 +45,6 @@ void Controller::changed() {
 }
 
 void Controller::notify(const std::string& text) {
-  log(text);
   if (options_.notify) options_.notify(text);
 }
 

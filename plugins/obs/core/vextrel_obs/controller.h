@@ -38,7 +38,7 @@ struct ControllerOptions {
   Limits limits;
   std::chrono::milliseconds poll{100};
   std::function<void()> changed;                   // the state changed
-  std::function<void(const std::string&)> notify;  // a message for the user
+  std::function<void(const std::string&)> notify;  // a message for the user (not logged here)
   std::function<void(const std::string&)> log;     // a line for OBS's log
 };
 
