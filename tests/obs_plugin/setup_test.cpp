@@ -69,6 +69,10 @@ TEST(PluginSettings, SurviveARestartAndForgiveABrokenFile) {
     EXPECT_EQ(s.seconds, 60) << text;
     EXPECT_EQ(s.layout, "") << text;
   }
+  testing::write_file(file, R"({"seconds": 1e300})");
+  EXPECT_EQ(load_settings(file).seconds, 120);
+  testing::write_file(file, R"({"seconds": -1e300})");
+  EXPECT_EQ(load_settings(file).seconds, 30);
   testing::write_file(file, R"({"seconds": 500, "font": "Serif", "extra": true})");
   EXPECT_EQ(load_settings(file).seconds, 120);
   EXPECT_EQ(load_settings(file).font, "Serif");

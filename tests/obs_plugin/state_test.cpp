@@ -188,9 +188,13 @@ TEST(PanelRecent, TheNewestClipsAtMostTen) {
   for (int i = 0; i < 12; ++i)
     many["items"].push_back({{"name", std::to_string(i)}, {"path", "/f/" + std::to_string(i)}});
   many["items"].push_back("junk");
+  many["items"][1]["mtime"] = 1e300;
+  many["items"][2]["mtime"] = "soon";
   apply_recent(state, parse_event(many.dump()));
   EXPECT_EQ(state.recent.size(), 10u);
   EXPECT_EQ(state.recent[0].mtime, 0);
+  EXPECT_EQ(state.recent[1].mtime, 1000000000000000);
+  EXPECT_EQ(state.recent[2].mtime, 0);
 }
 
 }  // namespace

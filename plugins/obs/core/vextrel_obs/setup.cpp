@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -73,7 +74,9 @@ PluginSettings load_settings(const fs::path& file) {
     if (value.contains(key) && value[key].is_string()) out = value[key].get<std::string>();
   };
   if (value.contains("seconds") && value["seconds"].is_number())
-    settings.seconds = clamp_length(static_cast<int>(value["seconds"].get<double>()));
+    // Clamped before the conversion: a huge or odd number is no int.
+    settings.seconds =
+        clamp_length(static_cast<int>(std::clamp(value["seconds"].get<double>(), 0.0, 1000.0)));
   text_of("layout", settings.layout);
   text_of("style", settings.style);
   text_of("font", settings.font);

@@ -1,5 +1,7 @@
 #include "vextrel_obs/state.h"
 
+#include <algorithm>
+
 namespace vextrel::obs {
 
 namespace {
@@ -43,7 +45,8 @@ std::string limits_text(const Json& body) {
     std::string part;
     if (key == "max_bytes" && value.is_number()) {
       const double mb = value.get<double>() / (1024 * 1024);
-      part = "uploads up to " + std::to_string(static_cast<long long>(mb)) + " MB";
+      part = "uploads up to " + std::to_string(static_cast<long long>(std::clamp(mb, 0.0, 1e15))) +
+             " MB";
     } else if (key == "monthly_clips" && value.is_number()) {
       part = text_of(value) + " clips a month";
     } else if (key == "max_clip_seconds" && value.is_number()) {
@@ -163,7 +166,7 @@ void apply_recent(PanelState& state, const Event& event) {
     clip.name = item.value("name", "");
     clip.path = item.value("path", "");
     if (item.contains("mtime") && item["mtime"].is_number())
-      clip.mtime = static_cast<std::int64_t>(item["mtime"].get<double>());
+      clip.mtime = static_cast<std::int64_t>(std::clamp(item["mtime"].get<double>(), -1e15, 1e15));
     if (!clip.path.empty()) state.recent.push_back(std::move(clip));
     if (state.recent.size() == 10) break;
   }
