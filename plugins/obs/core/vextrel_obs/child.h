@@ -1,0 +1,84 @@
+// Vextrel as a child process of OBS.
+//
+// The child runs in a session of its own and writes its events into a file that
+// the plugin reads as it grows, not into a pipe: when OBS quits while a clip job
+// still runs, the job is left to finish on its own (a pipe without a reader would
+// end it at its next event, and with it the upload of its raw clip).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vextrel_obs/events.h"
+
+namespace vextrel::obs {
+
+class Child {
+ public:
+  // Starts `argv` (argv[0] is a path) with standard input from /dev/null, standard
+  // output into `output` and standard error into `errors` (both created anew).
+  // Throws std::system_error when it cannot start.
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& output,
+        const std::filesystem::path& errors);
+  ~Child();  // kills the child unless it ended or was detached
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Complete lines written since the last call.
+  std::vector<std::string> read_lines();
+  // The line left without a line end once the child has ended.
+  std::optional<std::string> read_rest();
+  // The exit status (128 + signal number after a signal) once the child ended.
+  std::optional<int> poll();
+  // Ends the child's whole session: SIGTERM, and SIGKILL when it is still there
+  // after `grace`.
+  void kill(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  // Lets the child run on without us; it is never waited for or killed here.
+  void detach() { detached_ = true; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool detached_ = false;
+  std::optional<int> status_;
+  LineSplitter lines_;
+};
+
+// How one command run ended.
+struct RunEnd {
+  enum class How { exited, timed_out, stopped, detached, not_started } how = How::not_started;
+  std::optional<int> exit_status;
+  std::string error;        // why it did not start
+  std::string errors_text;  // the end of what it wrote to standard error
+};
+
+struct RunOptions {
+  std::chrono::milliseconds limit{60000};  // the child is killed after this long
+  std::chrono::milliseconds poll{100};
+  // When the run is asked to stop: true lets the child go on alone (clip jobs),
+  // false kills it (queries the dialog waits for).
+  bool detach_on_stop = false;
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+};
+
+// Runs `argv` to its end, handing each line to `on_line` as it comes. `stop` is
+// asked at every poll. The output files go into `work_dir` and are removed
+// afterwards unless the child was left running.
+RunEnd run_child(const std::vector<std::string>& argv, const std::filesystem::path& work_dir,
+                 const RunOptions& options, const std::function<bool()>& stop,
+                 const std::function<void(const std::string&)>& on_line);
+
+// Removes output files of runs that ended more than `age` ago (a clip job left
+// running when OBS quit keeps its files until then).
+void remove_old_runs(const std::filesystem::path& work_dir,
+                     std::chrono::hours age = std::chrono::hours(24));
+
+}  // namespace vextrel::obs

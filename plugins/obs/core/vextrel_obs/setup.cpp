@@ -1,0 +1,132 @@
+#include "vextrel_obs/setup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace vextrel::obs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_program(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+ProgramSearch find_program(const fs::path& module_dir, const fs::path& prefix,
+                           const std::string& path_env) {
+  ProgramSearch search;
+  std::vector<fs::path> dirs;
+  if (!module_dir.empty()) dirs.push_back(module_dir);
+  if (!prefix.empty()) dirs.push_back(prefix / "bin");
+  std::stringstream path(path_env);
+  for (std::string dir; std::getline(path, dir, ':');)
+    if (!dir.empty()) dirs.push_back(dir);
+  for (const auto& dir : dirs) {
+    search.tried.push_back(dir);
+    if (is_program(dir / PROGRAM_NAME)) {
+      search.found = dir / PROGRAM_NAME;
+      break;
+    }
+  }
+  return search;
+}
+
+std::string not_found_text(const ProgramSearch& search) {
+  std::string text = "The Vextrel program was not found. Install Vextrel Desktop, or put " +
+                     std::string(PROGRAM_NAME) + " next to the plugin. Looked in: ";
+  for (std::size_t i = 0; i < search.tried.size(); ++i)
+    text += (i ? ", " : "") + search.tried[i].string();
+  return text + ".";
+}
+
+int clamp_length(int seconds) {
+  int best = 60;
+  int best_gap = -1;
+  for (int length : CLIP_LENGTHS) {
+    int gap = length > seconds ? length - seconds : seconds - length;
+    if (best_gap < 0 || gap < best_gap) {
+      best = length;
+      best_gap = gap;
+    }
+  }
+  return best;
+}
+
+PluginSettings load_settings(const fs::path& file) {
+  PluginSettings settings;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return settings;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return settings;
+  auto text_of = [&](const char* key, std::string& out) {
+    if (value.contains(key) && value[key].is_string()) out = value[key].get<std::string>();
+  };
+  if (value.contains("seconds") && value["seconds"].is_number())
+    // Clamped before the conversion: a huge or odd number is no int.
+    settings.seconds =
+        clamp_length(static_cast<int>(std::clamp(value["seconds"].get<double>(), 0.0, 1000.0)));
+  text_of("layout", settings.layout);
+  text_of("style", settings.style);
+  text_of("font", settings.font);
+  text_of("save_dir", settings.save_dir);
+  return settings;
+}
+
+void save_settings(const fs::path& file, const PluginSettings& settings) {
+  nlohmann::ordered_json value = {{"seconds", clamp_length(settings.seconds)},
+                                  {"layout", settings.layout},
+                                  {"style", settings.style},
+                                  {"font", settings.font},
+                                  {"save_dir", settings.save_dir}};
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  fs::path tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << value.dump(2) << "\n";
+    out.close();
+    if (!out)
+      throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                              "cannot write " + tmp.string());
+  }
+  fs::rename(tmp, file);  // throws fs::filesystem_error, a std::system_error
+}
+
+std::vector<std::string> process_command(const fs::path& program, const PluginSettings& settings,
+                                         const std::string& replay, const std::string& scene) {
+  std::vector<std::string> argv = {program.string(), "--process", replay, "--seconds",
+                                   std::to_string(clamp_length(settings.seconds))};
+  // "--scene=NAME": a value that begins with a dash (a scene named "--link")
+  // stays a value.
+  auto add = [&](const char* flag, const std::string& value) {
+    if (!value.empty()) argv.push_back(std::string(flag) + "=" + value);
+  };
+  add("--layout", settings.layout);
+  add("--style", settings.style);
+  add("--font", settings.font);
+  add("--scene", scene);
+  add("--save-dir", settings.save_dir);
+  return argv;
+}
+
+std::vector<std::string> query_command(const fs::path& program, const char* flag,
+                                       const PluginSettings& settings) {
+  std::vector<std::string> argv = {program.string(), flag};
+  if (!settings.save_dir.empty()) argv.push_back("--save-dir=" + settings.save_dir);
+  return argv;
+}
+
+}  // namespace vextrel::obs

@@ -1,0 +1,60 @@
+// Finding the Vextrel program, the plugin's own settings, and the command lines
+// it runs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vextrel::obs {
+
+// The program's file name.
+#ifdef _WIN32
+inline constexpr const char* PROGRAM_NAME = "Vextrel.exe";
+#else
+inline constexpr const char* PROGRAM_NAME = "Vextrel";
+#endif
+
+// Where the program was looked for, in order, and where it was found.
+struct ProgramSearch {
+  std::optional<std::filesystem::path> found;
+  std::vector<std::filesystem::path> tried;  // folders
+};
+
+// Looks for Vextrel next to the plugin (`module_dir`), in the install prefix's
+// bin folder (`prefix`; either may be empty), then in each folder of `path_env`
+// (the PATH value). Only regular, executable files count.
+ProgramSearch find_program(const std::filesystem::path& module_dir,
+                           const std::filesystem::path& prefix, const std::string& path_env);
+
+// The text that says where Vextrel was looked for.
+std::string not_found_text(const ProgramSearch& search);
+
+// The clip lengths the dialog offers.
+inline constexpr int CLIP_LENGTHS[] = {30, 60, 90, 120};
+
+// The plugin's settings, kept as JSON in OBS's folder for plugin settings.
+struct PluginSettings {
+  int seconds = 60;
+  std::string layout, style, font;  // empty: the account's own choice
+  std::string save_dir;             // the library root; empty: Vextrel's default
+};
+
+// Nearest offered length; 60 for anything unreadable.
+int clamp_length(int seconds);
+
+// A missing or unreadable file gives the defaults; unknown keys are ignored.
+PluginSettings load_settings(const std::filesystem::path& file);
+// Writes the whole file under a temporary name first, then moves it in place.
+// Throws std::system_error when it cannot.
+void save_settings(const std::filesystem::path& file, const PluginSettings& settings);
+
+// The command lines. `program` is Vextrel's path.
+std::vector<std::string> process_command(const std::filesystem::path& program,
+                                         const PluginSettings& settings, const std::string& replay,
+                                         const std::string& scene);
+std::vector<std::string> query_command(const std::filesystem::path& program, const char* flag,
+                                       const PluginSettings& settings);
+
+}  // namespace vextrel::obs

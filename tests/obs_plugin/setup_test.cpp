@@ -1,0 +1,111 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "vextrel_obs/setup.h"
+
+namespace vextrel::obs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void make_program(const fs::path& file, bool executable = true) {
+  testing::write_file(file, "#!/bin/sh\n");
+  ::chmod(file.c_str(), executable ? 0755 : 0644);
+}
+
+TEST(FindProgram, NextToThePluginThenThePrefixThenPath) {
+  TempDir dir;
+  const fs::path plugin = dir / "plugin", prefix = dir / "prefix", a = dir / "a", b = dir / "b";
+  for (const auto& d : {plugin, prefix / "bin", a, b}) fs::create_directories(d);
+  const std::string path = a.string() + "::" + b.string();
+
+  make_program(b / PROGRAM_NAME);
+  EXPECT_EQ(find_program(plugin, prefix, path).found, b / PROGRAM_NAME);
+  make_program(a / PROGRAM_NAME, /*executable=*/false);  // not a program: skipped
+  EXPECT_EQ(find_program(plugin, prefix, path).found, b / PROGRAM_NAME);
+  make_program(prefix / "bin" / PROGRAM_NAME);
+  EXPECT_EQ(find_program(plugin, prefix, path).found, prefix / "bin" / PROGRAM_NAME);
+  fs::create_directories(plugin / PROGRAM_NAME);  // a folder is no program either
+  EXPECT_EQ(find_program(plugin, prefix, path).found, prefix / "bin" / PROGRAM_NAME);
+  fs::remove(plugin / PROGRAM_NAME);
+  make_program(plugin / PROGRAM_NAME);
+  EXPECT_EQ(find_program(plugin, prefix, path).found, plugin / PROGRAM_NAME);
+}
+
+TEST(FindProgram, SaysWhereItLookedWhenMissing) {
+  TempDir dir;
+  auto search = find_program(dir / "plugin", "", "/nowhere/x:");
+  EXPECT_FALSE(search.found);
+  EXPECT_EQ(search.tried, (std::vector<fs::path>{dir / "plugin", "/nowhere/x"}));
+  EXPECT_EQ(not_found_text(search),
+            "The Vextrel program was not found. Install Vextrel Desktop, or put Vextrel next to "
+            "the plugin. Looked in: " +
+                (dir / "plugin").string() + ", /nowhere/x.");
+}
+
+TEST(PluginSettings, SurviveARestartAndForgiveABrokenFile) {
+  TempDir dir;
+  const fs::path file = dir / "config" / "settings.json";
+  PluginSettings defaults = load_settings(file);
+  EXPECT_EQ(defaults.seconds, 60);
+  EXPECT_EQ(defaults.layout, "");
+
+  PluginSettings chosen{90, "crop", "title", "DejaVu Sans", "/home/ana/Clips"};
+  save_settings(file, chosen);
+  PluginSettings loaded = load_settings(file);
+  EXPECT_EQ(loaded.seconds, 90);
+  EXPECT_EQ(loaded.layout, "crop");
+  EXPECT_EQ(loaded.style, "title");
+  EXPECT_EQ(loaded.font, "DejaVu Sans");
+  EXPECT_EQ(loaded.save_dir, "/home/ana/Clips");
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+
+  for (const char* text : {"", "not json", "[1]", R"({"seconds": "long", "layout": 3})"}) {
+    testing::write_file(file, text);
+    PluginSettings s = load_settings(file);
+    EXPECT_EQ(s.seconds, 60) << text;
+    EXPECT_EQ(s.layout, "") << text;
+  }
+  testing::write_file(file, R"({"seconds": 1e300})");
+  EXPECT_EQ(load_settings(file).seconds, 120);
+  testing::write_file(file, R"({"seconds": -1e300})");
+  EXPECT_EQ(load_settings(file).seconds, 30);
+  testing::write_file(file, R"({"seconds": 500, "font": "Serif", "extra": true})");
+  EXPECT_EQ(load_settings(file).seconds, 120);
+  EXPECT_EQ(load_settings(file).font, "Serif");
+}
+
+TEST(PluginSettings, AFailedSaveThrows) {
+  TempDir dir;
+  testing::write_file(dir / "file", "x");
+  EXPECT_THROW(save_settings(dir / "file" / "settings.json", {}), std::system_error);
+}
+
+TEST(ClipLength, NearestOfferedLength) {
+  struct Case {
+    int in, out;
+  } cases[] = {{0, 30},  {10, 30},  {30, 30},   {44, 30},   {46, 60},
+               {60, 60}, {100, 90}, {120, 120}, {500, 120}, {-5, 30}};
+  for (auto c : cases) EXPECT_EQ(clamp_length(c.in), c.out) << c.in;
+}
+
+TEST(Commands, ProcessCarriesTheChoicesAndTheScene) {
+  PluginSettings s{90, "crop", "", "DejaVu Sans", "/lib"};
+  EXPECT_EQ(process_command("/bin/Vextrel", s, "/r/Replay 1.mkv", "Scene 2"),
+            (std::vector<std::string>{"/bin/Vextrel", "--process", "/r/Replay 1.mkv", "--seconds",
+                                      "90", "--layout=crop", "--font=DejaVu Sans",
+                                      "--scene=Scene 2", "--save-dir=/lib"}));
+  EXPECT_EQ(process_command("/bin/Vextrel", {}, "/r.mkv", "--link").back(), "--scene=--link");
+  EXPECT_EQ(process_command("/bin/Vextrel", {}, "/r.mkv", ""),
+            (std::vector<std::string>{"/bin/Vextrel", "--process", "/r.mkv", "--seconds", "60"}));
+  EXPECT_EQ(query_command("/bin/Vextrel", "--recent", s),
+            (std::vector<std::string>{"/bin/Vextrel", "--recent", "--save-dir=/lib"}));
+  EXPECT_EQ(query_command("/bin/Vextrel", "--status", {}),
+            (std::vector<std::string>{"/bin/Vextrel", "--status"}));
+}
+
+}  // namespace
+}  // namespace vextrel::obs
