@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -273,8 +274,12 @@ BoundedServer::BoundedServer(ServerLimits limits) : limits_(limits) {
   new_task_queue = [this] { return new ConnectionThreads(limits_.max_connections); };
 }
 
+void BoundedServer::widen_accept_queue() {
+  // Listening again on a listening socket only changes its queue's length.
+  if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, std::max(limits_.max_connections, 5));
+}
+
 bool BoundedServer::process_and_close_socket(socket_t sock) {
-  ++open_;
   bool ok = false;
   if (refuse_this_connection) {
     // Never blocks the listening thread: what does not fit is dropped.
@@ -293,7 +298,6 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
   }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
-  --open_;
   return ok;
 }
 

@@ -11,7 +11,6 @@
 
 #include <httplib.h>
 
-#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -35,14 +34,15 @@ class BoundedServer : public httplib::Server {
   // back everything written to it (no socket involved).
   std::string answer(std::string_view input);
 
-  // Connections open right now (served or being refused).
-  int open_connections() const { return open_.load(); }
+  // cpp-httplib 0.11 listens with a queue of 5 connections not yet taken:
+  // a burst beyond that waits for TCP to try again (a second or more). Call
+  // after binding to let `max_connections` wait there instead.
+  void widen_accept_queue();
 
  private:
   bool process_and_close_socket(socket_t sock) override;
 
   ServerLimits limits_;
-  std::atomic<int> open_{0};
 };
 
 }  // namespace vextrel::service

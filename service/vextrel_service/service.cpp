@@ -876,6 +876,7 @@ int Service::start() {
                              std::to_string(options_.port));
   }
   port_ = port;
+  server_->widen_accept_queue();
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only works once the server loop runs; wait for it (bounded).
   for (int i = 0; i < 2000 && !server_->is_running(); ++i)
