@@ -95,6 +95,14 @@ int main(int argc, char** argv) {
   app.add_option("--monthly-limit", options.monthly_limit, "Clips per calendar month")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--keep-days", options.keep_days,
+                 "Days a finished clip's files are kept; 0 keeps them for ever")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--max-connections", options.limits.max_connections,
+                 "Connections served at the same time; more are answered 503")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1024));
   app.add_option("--ffmpeg", options.formatter.ffmpeg, "The ffmpeg program")->capture_default_str();
   app.add_option("--ffprobe", options.formatter.ffprobe, "The ffprobe program")
       ->capture_default_str();

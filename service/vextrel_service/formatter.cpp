@@ -9,6 +9,7 @@
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/process.h"
 #include "vextrel_client/unicode.h"
+#include "vextrel_service/tool_process.h"
 
 namespace vextrel::service {
 namespace {
@@ -142,15 +143,16 @@ std::string filter_graph(const std::string& layout, const std::string& style,
 
 Formatter::Formatter(FormatterSettings settings) : settings_(std::move(settings)) {}
 
-ProbeResult Formatter::probe(const std::filesystem::path& video) const {
+ProbeResult Formatter::probe(const std::filesystem::path& video, int lock_fd) const {
   ProbeResult out;
-  ProcessOptions options;
+  ToolOptions options;
   options.timeout = 60;
+  options.keep_fd = lock_fd;
   ProcessResult run;
   try {
-    run = run_process({settings_.ffprobe, "-v", "error", "-print_format", "json", "-show_entries",
-                       "format=duration:stream=codec_type,duration", video.string()},
-                      options);
+    run = run_tool({settings_.ffprobe, "-v", "error", "-print_format", "json", "-show_entries",
+                    "format=duration:stream=codec_type,duration", video.string()},
+                   options);
   } catch (const std::exception&) {
     out.error = "FFmpeg (ffprobe) is not installed on the clip service";
     return out;
@@ -191,7 +193,7 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
     return result;
   };
 
-  ProbeResult info = probe(job.input);
+  ProbeResult info = probe(job.input, job.lock_fd);
   if (!info.readable) return fail("failed", info.error);
   if (!info.has_video) return fail("needs_review", "the upload has no video picture");
   if (!info.duration || *info.duration <= 0)
@@ -278,11 +280,12 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
     }
     args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", work.string()});
 
-    ProcessOptions options;
+    ToolOptions options;
     options.timeout = settings_.timeout;
+    options.keep_fd = job.lock_fd;
     ProcessResult run;
     try {
-      run = run_process(args, options);
+      run = run_tool(args, options);
     } catch (const std::exception&) {
       return fail("failed", "FFmpeg is not installed on the clip service");
     }
@@ -300,7 +303,7 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
     }
     std::filesystem::rename(work, part.file, ec);
     if (ec) return fail("failed", "the clip service could not write its files");
-    ProbeResult made = probe(part.file);
+    ProbeResult made = probe(part.file, job.lock_fd);
     if (!made.readable || !made.duration)
       return fail("failed", "FFmpeg wrote a clip that cannot be read back");
     part.duration = *made.duration;

@@ -36,6 +36,7 @@ struct FormatJob {
   std::optional<Font> font;       // needed by the "title" style
   int keep_last = 0;              // > 0: only the last that many seconds
   std::string title;              // the clip's title; parts add " (n/N)"
+  int lock_fd = -1;               // the clip's encode lock, held by every FFmpeg run too
 };
 
 struct FormattedPart {
@@ -81,7 +82,8 @@ class Formatter {
  public:
   explicit Formatter(FormatterSettings settings = {});
 
-  ProbeResult probe(const std::filesystem::path& video) const;
+  // `lock_fd` as in FormatJob.
+  ProbeResult probe(const std::filesystem::path& video, int lock_fd = -1) const;
   // Runs the whole job; `stop` is looked at before each part.
   FormatResult format(const FormatJob& job, const std::atomic<bool>* stop = nullptr) const;
 

@@ -90,14 +90,67 @@ std::optional<std::uint64_t> parse_count(const std::string& text) {
   return v;
 }
 
-// The host name of a Host header or URL authority, lower-case, without port.
-std::string host_name(std::string authority) {
-  authority = lower(authority);
-  if (!authority.empty() && authority[0] == '[') {
-    auto end = authority.find(']');
-    return end == std::string::npos ? authority : authority.substr(0, end + 1);
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A Host header or URL authority taken apart: `host` lower-case (an IPv6
+// address keeps its brackets), `port` its digits or empty.
+struct Authority {
+  std::string host;
+  std::string port;
+};
+
+// Only what a Host header may hold: a name or IPv4 address, or a bracketed
+// IPv6 address, and an optional port. Anything else ("localhost:1@evil.example",
+// "a/b", "name:http") is no authority at all.
+std::optional<Authority> parse_authority(const std::string& text) {
+  Authority out;
+  std::string rest;
+  if (!text.empty() && text[0] == '[') {
+    auto end = text.find(']');
+    if (end == std::string::npos || end < 3 || end > 47) return std::nullopt;
+    for (std::size_t i = 1; i < end; ++i) {
+      const char c = text[i];
+      if (!(hex_value(c) >= 0 || c == ':' || c == '.')) return std::nullopt;
+    }
+    out.host = lower(text.substr(0, end + 1));
+    rest = text.substr(end + 1);
+  } else {
+    auto colon = text.find(':');
+    out.host = lower(text.substr(0, colon));
+    rest = colon == std::string::npos ? std::string() : text.substr(colon);
+    if (out.host.empty() || out.host.size() > 253) return std::nullopt;
+    for (char c : out.host)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'))
+        return std::nullopt;
   }
-  return authority.substr(0, authority.find(':'));
+  if (!rest.empty()) {
+    if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+    out.port = rest.substr(1);
+    for (char c : out.port)
+      if (c < '0' || c > '9') return std::nullopt;
+    if (std::stoi(out.port) > 65535) return std::nullopt;
+  }
+  return out;
+}
+
+// "http://host:port" of an authority.
+std::string http_origin(const Authority& a) {
+  return "http://" + a.host + (a.port.empty() ? std::string() : ":" + a.port);
+}
+
+// True when a request carries Content-Length more than once with different
+// values: which one frames the body would be a guess.
+bool content_lengths_disagree(const Request& req) {
+  const std::size_t count = req.get_header_value_count("Content-Length");
+  const std::string first = trim(req.get_header_value("Content-Length", 0));
+  for (std::size_t i = 1; i < count; ++i)
+    if (trim(req.get_header_value("Content-Length", i)) != first) return true;
+  return false;
 }
 
 // "https://example.com:8443" of "https://example.com:8443/prefix".
@@ -117,13 +170,6 @@ std::string clean_source(const std::string& text) {
       out += c;
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Form encoding as browsers and our client write it: "+" is a space, "%XX" a byte.
@@ -231,31 +277,49 @@ struct Service::Routes {
   double now() const { return s.options_.clock(); }
   void log(const std::string& line) const { s.options_.log(line); }
 
-  bool host_allowed(const Request& req) const {
-    std::string host = req.get_header_value("Host");
-    if (host.empty()) return true;  // HTTP/1.0 clients; browsers always send it
-    std::string name = host_name(host);
-    if (name == "127.0.0.1" || name == "localhost" || name == "[::1]") return true;
+  // The request's Host, taken apart; nothing when it has none (HTTP/1.0
+  // clients; browsers always send one).
+  std::optional<Authority> request_authority(const Request& req) const {
+    if (!req.has_header("Host")) return std::nullopt;
+    return parse_authority(trim(req.get_header_value("Host")));
+  }
+
+  // 0 when the request may be served, else the refusal's status: 400 for a
+  // Host that is malformed or given twice, 421 for a host that is not ours.
+  int host_refusal(const Request& req) const {
+    if (!req.has_header("Host")) return 0;
+    if (req.get_header_value_count("Host") > 1) return 400;
+    auto authority = request_authority(req);
+    if (!authority) return 400;
+    const std::string& name = authority->host;
+    if (name == "127.0.0.1" || name == "localhost" || name == "[::1]") return 0;
     std::string own = lower(s.options_.host);
     if (own.find(':') != std::string::npos) own = "[" + own + "]";
-    if (own != "0.0.0.0" && own != "[::]" && name == own) return true;
+    if (own != "0.0.0.0" && own != "[::]" && name == own) return 0;
     if (!s.options_.public_url.empty()) {
       std::string origin = origin_of(s.options_.public_url);
       auto at = origin.find("://");
-      if (at != std::string::npos && name == host_name(origin.substr(at + 3))) return true;
+      if (at != std::string::npos) {
+        std::string rest = origin.substr(at + 3);
+        auto userinfo = rest.rfind('@');
+        if (userinfo != std::string::npos) rest = rest.substr(userinfo + 1);
+        auto own_public = parse_authority(rest);
+        if (own_public && name == own_public->host) return 0;
+      }
     }
-    return false;
+    return 421;
   }
 
-  // The base URL that links handed to clients start with.
+  // The base URL that links handed to clients start with: built from the
+  // checked Host, never copied from it.
   std::string base_url(const Request& req) const {
     if (!s.options_.public_url.empty()) {
       std::string url = s.options_.public_url;
       while (!url.empty() && url.back() == '/') url.pop_back();
       return url;
     }
-    std::string host = req.get_header_value("Host");
-    if (!host.empty() && host_allowed(req)) return "http://" + host;
+    if (host_refusal(req) == 0)
+      if (auto authority = request_authority(req)) return http_origin(*authority);
     return s.url();
   }
 
@@ -267,7 +331,8 @@ struct Service::Routes {
       return "This request came from another web site and was ignored.";
     if (req.has_header("Origin")) {
       std::string origin = lower(req.get_header_value("Origin"));
-      bool ok = origin == lower("http://" + req.get_header_value("Host"));
+      auto authority = request_authority(req);
+      bool ok = authority && origin == http_origin(*authority);
       if (!s.options_.public_url.empty() && origin == origin_of(s.options_.public_url)) ok = true;
       if (!ok) return "This request came from another web site and was ignored.";
     }
@@ -377,6 +442,8 @@ struct Service::Routes {
 
     if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length"))
       return std::make_pair(411, std::string("the upload needs a Content-Length"));
+    if (content_lengths_disagree(req))
+      return std::make_pair(400, std::string("the request has two different Content-Lengths"));
     auto length = parse_count(trim(req.get_header_value("Content-Length")));
     if (!length) return std::make_pair(400, std::string("the Content-Length is not a number"));
     if (*length > s.options_.max_bytes)
@@ -430,7 +497,7 @@ struct Service::Routes {
     auto length = parse_count(trim(req.get_header_value("Content-Length")));
     bool drained = false;
     if (reader && refusal.first != 413 && !req.has_header("Transfer-Encoding") && length &&
-        *length <= DRAIN_LIMIT)
+        *length <= DRAIN_LIMIT && !content_lengths_disagree(req))
       drained = (*reader)([](const char*, size_t) { return true; });
     Json body = error_body(refusal.second);
     if (refusal.first == 401) {
@@ -441,6 +508,13 @@ struct Service::Routes {
   }
 
   int expect_continue(const Request& req, Response& res) const {
+    // Asked before the routing checks run: nothing of a refused body is invited.
+    if (int refusal = host_refusal(req)) {
+      send_json_and_close(res, refusal,
+                          error_body(refusal == 400 ? "the Host header is malformed"
+                                                    : "unknown host name; see --public-url"));
+      return refusal;
+    }
     if (req.method != "POST" || req.path != UPLOAD_PATH) return 100;
     UploadPlan plan;
     auto refusal = check_upload(req, plan);
@@ -670,8 +744,15 @@ struct Service::Routes {
                      "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
                      "frame-ancestors 'none'");
       const bool has_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
-      if (!host_allowed(req)) {
+      if (int refusal = host_refusal(req); refusal == 400) {
+        send_json_and_close(res, 400, error_body("the Host header is malformed"));
+        return httplib::Server::HandlerResponse::Handled;
+      } else if (refusal != 0) {
         send_json_and_close(res, 421, error_body("unknown host name; see --public-url"));
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (content_lengths_disagree(req)) {
+        send_json_and_close(res, 400, error_body("the request has two different Content-Lengths"));
         return httplib::Server::HandlerResponse::Handled;
       }
       if (req.path != UPLOAD_PATH && has_body) {
@@ -680,7 +761,11 @@ struct Service::Routes {
           return httplib::Server::HandlerResponse::Handled;
         }
         auto length = parse_count(trim(req.get_header_value("Content-Length")));
-        if (!length || *length > MAX_FORM_BYTES) {
+        if (!length) {
+          send_json_and_close(res, 400, error_body("the Content-Length is not a number"));
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (*length > MAX_FORM_BYTES) {
           send_json_and_close(res, 413, error_body("the request body is too large"));
           return httplib::Server::HandlerResponse::Handled;
         }
@@ -763,7 +848,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   flow_ = std::make_unique<DeviceFlow>(*store_, options_.clock, options_.device_flow);
   formatter_ = std::make_unique<Formatter>(options_.formatter);
   worker_ = std::make_unique<Worker>(*store_, *formatter_, fonts_, options_.data_dir / "clips",
-                                     options_.clock, options_.log);
+                                     options_.clock, options_.log, options_.keep_days);
 }
 
 Service::~Service() {
@@ -772,12 +857,14 @@ Service::~Service() {
 
 int Service::start() {
   if (server_) return port_;
-  server_ = std::make_unique<httplib::Server>();
-  server_->set_read_timeout(30);
-  server_->set_write_timeout(30);
+  // Nothing is received yet: any clip folder without its clip is a crash's leftover.
+  clean_up_clips(*store_, options_.data_dir / "clips", options_.log);
+  remove_old_clips(*store_, options_.data_dir / "clips", options_.clock(), options_.keep_days,
+                   options_.log);
+  server_ = std::make_unique<BoundedServer>(options_.limits);
   server_->set_payload_max_length(static_cast<size_t>(std::max(options_.max_bytes, DRAIN_LIMIT)));
   // A Service lives longer than its routes' server, so `this` stays valid.
-  routes_ = std::make_shared<Routes>(Routes{*this});
+  if (!routes_) routes_ = std::make_shared<Routes>(Routes{*this});
   routes_->install(*server_);
 
   const int port = options_.port == 0
@@ -789,6 +876,7 @@ int Service::start() {
                              std::to_string(options_.port));
   }
   port_ = port;
+  server_->widen_accept_queue();
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only works once the server loop runs; wait for it (bounded).
   for (int i = 0; i < 2000 && !server_->is_running(); ++i)
@@ -804,6 +892,17 @@ void Service::stop() {
     server_.reset();
   }
   if (worker_) worker_->stop();
+}
+
+std::string Service::answer(std::string_view request) {
+  if (!offline_server_) {
+    offline_server_ = std::make_unique<BoundedServer>(options_.limits);
+    offline_server_->set_payload_max_length(
+        static_cast<size_t>(std::max(options_.max_bytes, DRAIN_LIMIT)));
+    if (!routes_) routes_ = std::make_shared<Routes>(Routes{*this});
+    routes_->install(*offline_server_);
+  }
+  return offline_server_->answer(request);
 }
 
 std::string Service::url() const {

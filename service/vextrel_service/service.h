@@ -9,23 +9,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "vextrel_service/catalog.h"
 #include "vextrel_service/device_flow.h"
 #include "vextrel_service/formatter.h"
+#include "vextrel_service/http_server.h"
 #include "vextrel_service/store.h"
 #include "vextrel_service/worker.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace vextrel::service {
 
 inline constexpr int DEFAULT_PORT = 8765;
 inline constexpr std::uint64_t DEFAULT_MAX_BYTES = 99614720;  // 95 MiB
 inline constexpr int DEFAULT_MONTHLY_LIMIT = 1000;
+// Days a finished clip's files are kept (formatted clips, or the upload of a
+// clip that failed or needs review).
+inline constexpr double DEFAULT_KEEP_DAYS = 30;
 
 struct ServiceOptions {
   std::filesystem::path data_dir;  // the database and the clip files
@@ -37,6 +38,9 @@ struct ServiceOptions {
   std::string login;  // replaces the stored login when not empty
   std::uint64_t max_bytes = DEFAULT_MAX_BYTES;
   int monthly_limit = DEFAULT_MONTHLY_LIMIT;
+  // Finished clips' files are removed this many days after the clip ended; 0 keeps them.
+  double keep_days = DEFAULT_KEEP_DAYS;
+  ServerLimits limits;  // connections, and the time allowed for a request's headers
   DeviceFlowSettings device_flow;
   FormatterSettings formatter;
   bool run_worker = true;            // false: clips stay queued (for tests of the queue)
@@ -75,6 +79,10 @@ class Service {
   const FontCatalog& fonts() const { return fonts_; }
   bool wait_idle(std::chrono::milliseconds limit) { return worker_->wait_idle(limit); }
 
+  // Answers the bytes of one connection without a socket: the same checks and
+  // routes as the listening server. Needs no start().
+  std::string answer(std::string_view request);
+
  private:
   struct Routes;
   friend struct Routes;
@@ -86,7 +94,8 @@ class Service {
   std::unique_ptr<Formatter> formatter_;
   std::unique_ptr<Worker> worker_;
   std::shared_ptr<Routes> routes_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<BoundedServer> server_;
+  std::unique_ptr<BoundedServer> offline_server_;  // for answer()
   std::thread server_thread_;
   int port_ = 0;
 };

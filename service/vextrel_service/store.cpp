@@ -446,6 +446,28 @@ std::optional<Clip> Store::next_clip_to_process() {
   return read_clip(s);
 }
 
+std::vector<Clip> Store::clips_to_process() {
+  std::lock_guard lock(mutex_);
+  Stmt s(db_, (std::string("SELECT ") + CLIP_COLUMNS +
+               " FROM clips WHERE status IN ('queued', 'processing') ORDER BY seq")
+                  .c_str());
+  std::vector<Clip> out;
+  while (s.step()) out.push_back(read_clip(s));
+  return out;
+}
+
+void Store::expire_clip(const std::string& clip_id, const std::string& error, double now) {
+  std::lock_guard lock(mutex_);
+  Transaction tx(db_);
+  Stmt(db_, "DELETE FROM clip_outputs WHERE clip_id = ?").bind(1, clip_id).run();
+  Stmt(db_, "UPDATE clips SET status = 'failed', error = ?, updated = ? WHERE id = ?")
+      .bind(1, error)
+      .bind(2, now)
+      .bind(3, clip_id)
+      .run();
+  tx.commit();
+}
+
 void Store::set_clip_status(const std::string& clip_id, const std::string& status, double now) {
   std::lock_guard lock(mutex_);
   Stmt(db_, "UPDATE clips SET status = ?, updated = ? WHERE id = ?")

@@ -120,9 +120,14 @@ class Store {
   std::vector<ClipOutput> clip_outputs(const std::string& clip_id);
   // The oldest clip that is queued or was left processing.
   std::optional<Clip> next_clip_to_process();
+  // Every clip that is queued or was left processing, oldest first.
+  std::vector<Clip> clips_to_process();
   void set_clip_status(const std::string& clip_id, const std::string& status, double now);
   void finish_clip(const std::string& clip_id, const std::string& status, const std::string& error,
                    const std::vector<ClipOutput>& outputs, double now);
+  // Drops a finished clip's outputs and marks it "failed" with `error`: its
+  // files are gone.
+  void expire_clip(const std::string& clip_id, const std::string& error, double now);
   // The clip id and output of a download token.
   std::optional<std::pair<std::string, ClipOutput>> output_by_token(const std::string& token);
 

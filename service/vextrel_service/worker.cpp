@@ -1,6 +1,8 @@
 #include "vextrel_service/worker.h"
 
 #include <ctime>
+#include <memory>
+#include <optional>
 
 #include "vextrel_service/secrets.h"
 #include "vextrel_service/time_text.h"
@@ -8,13 +10,14 @@
 namespace vextrel::service {
 
 Worker::Worker(Store& store, const Formatter& formatter, const FontCatalog& fonts,
-               std::filesystem::path clips_dir, Clock clock, LogSink log)
+               std::filesystem::path clips_dir, Clock clock, LogSink log, double keep_days)
     : store_(store),
       formatter_(formatter),
       fonts_(fonts),
       clips_dir_(std::move(clips_dir)),
       clock_(std::move(clock)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      keep_days_(keep_days) {}
 
 Worker::~Worker() {
   stop();
@@ -49,21 +52,52 @@ bool Worker::wait_idle(std::chrono::milliseconds limit) {
   return idle_changed_.wait_for(lock, limit, [this] { return idle_ && !work_; });
 }
 
+bool Worker::process_queue() {
+  for (;;) {
+    if (stop_) return false;
+    bool locked = false;
+    std::optional<Clip> next;
+    std::unique_ptr<EncodeLock> lock;
+    for (const auto& clip : store_.clips_to_process()) {
+      auto attempt = std::make_unique<EncodeLock>(clips_dir_ / clip.id);
+      if (attempt->taken()) {
+        next = clip;
+        lock = std::move(attempt);
+        break;
+      }
+      locked = true;
+      if (told_locked_.insert(clip.id).second)
+        log_("clip " + clip.id + " waits: an FFmpeg run from an earlier start still works on it");
+    }
+    if (!next) return locked;
+    told_locked_.erase(next->id);
+    process(*next, lock->fd());
+  }
+}
+
 void Worker::run() {
+  using Steady = std::chrono::steady_clock;
+  constexpr auto SWEEP_EVERY = std::chrono::hours(1);
+  constexpr auto LOCK_RETRY = std::chrono::seconds(1);
+  // The service sweeps once before it starts; this thread then every hour.
+  auto next_sweep = Steady::now() + SWEEP_EVERY;
+  bool waiting_for_lock = false;
   while (!stop_) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return work_ || stop_; });
+      const auto until =
+          waiting_for_lock ? std::min(next_sweep, Steady::now() + LOCK_RETRY) : next_sweep;
+      wake_.wait_until(lock, until, [this] { return work_ || stop_.load(); });
       if (stop_) break;
       work_ = false;
     }
     bool failed = false;
     try {
-      while (!stop_) {
-        auto clip = store_.next_clip_to_process();
-        if (!clip) break;
-        process(*clip);
+      if (Steady::now() >= next_sweep) {
+        remove_old_clips(store_, clips_dir_, clock_(), keep_days_, log_);
+        next_sweep = Steady::now() + SWEEP_EVERY;
       }
+      waiting_for_lock = process_queue();
     } catch (const std::exception& e) {
       log_(std::string("worker: ") + e.what());
       failed = true;
@@ -75,17 +109,19 @@ void Worker::run() {
       work_ = true;
       continue;
     }
-    if (!work_ && !stop_) {
+    if (!work_ && !stop_ && !waiting_for_lock) {
       idle_ = true;
       idle_changed_.notify_all();
     }
   }
 }
 
-void Worker::process(const Clip& clip) {
+void Worker::process(const Clip& clip, int lock_fd) {
   store_.set_clip_status(clip.id, "processing", clock_());
   const auto folder = clips_dir_ / clip.id;
   const auto upload = folder / "upload.mp4";
+  // Whatever an interrupted run left is made again from the start.
+  clear_work_files(folder);
 
   FormatJob job;
   job.input = upload;
@@ -96,6 +132,7 @@ void Worker::process(const Clip& clip) {
   if (!job.font && !fonts_.fonts().empty()) job.font = fonts_.find(fonts_.default_family());
   job.keep_last = clip.keep_last;
   job.title = "@" + store_.account().login + " - " + local_minute(clip.created);
+  job.lock_fd = lock_fd;
 
   FormatResult result;
   std::error_code ec;
@@ -124,6 +161,8 @@ void Worker::process(const Clip& clip) {
   store_.finish_clip(clip.id, result.status, result.error, outputs, clock_());
   // The upload is kept when something went wrong, so a person can look at it.
   if (result.status == "done") std::filesystem::remove(upload, ec);
+  // Finished clips are never formatted again; their lock is not needed.
+  std::filesystem::remove(folder / ENCODE_LOCK_FILE, ec);
   log_("clip " + clip.id + " " + result.status +
        (result.status == "done" ? " (" + std::to_string(outputs.size()) + " clips)"
                                 : ": " + result.error));

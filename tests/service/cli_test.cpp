@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
 
+#include "service_helpers.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/process.h"
+#include "vextrel_service/secrets.h"
+#include "vextrel_service/service.h"
 
 namespace vextrel::service {
 namespace {
@@ -57,6 +65,107 @@ TEST(ServiceProgram, StartsOnAFreePortApprovesFromTheCommandLineAndStopsCleanly)
   EXPECT_EQ(page->body.find("asks to be linked"), std::string::npos)
       << "the running service still shows the code as waiting";
 
+  server.send_signal(SIGTERM);
+  EXPECT_EQ(server.wait(60s), 0);
+}
+
+// True once a process has ended (a zombie that nobody reaps has ended too).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+         text[close + 2] == 'X';
+}
+
+std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<pid_t> out;
+  for (pid_t pid; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+TEST(ServiceProgram, FFmpegRunsDieWithTheServiceAndTheClipIsStillMade) {
+  using vextrel::service::testing::make_video;
+  using vextrel::service::testing::TestVideo;
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto pids = dir.path() / "ffmpeg-pids";
+  const auto wrapper = dir.path() / "ffmpeg";
+  // FFmpeg behind a script that notes its process id; with "-re" it reads the
+  // upload in real time, so a run lasts as long as the clip (20 s).
+  auto write_wrapper = [&](const std::string& extra) {
+    vextrel::testing::write_file(wrapper, "#!/bin/sh\necho $$ >> '" + pids.string() +
+                                              "'\nexec ffmpeg " + extra + " \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  };
+  write_wrapper("-re");
+  make_video(dir.path() / "long.mp4", TestVideo{160, 90, 20, 5, true, true});
+
+  // A clip that an earlier run received and left queued.
+  const std::string clip_id = random_hex(16);
+  {
+    ServiceOptions o;
+    o.data_dir = data;
+    o.port = 0;
+    o.run_worker = false;
+    o.fonts = FontCatalog();
+    o.log = [](const std::string&) {};
+    Service seed(o);
+    Clip clip;
+    clip.id = clip_id;
+    clip.device_id = "d";
+    clip.status = "queued";
+    clip.layout = "fit";
+    clip.style = "plain";
+    clip.created = clip.updated = system_clock_seconds();
+    std::filesystem::create_directories(data / "clips" / clip_id);
+    std::filesystem::copy_file(dir.path() / "long.mp4", data / "clips" / clip_id / "upload.mp4");
+    int used = 0;
+    ASSERT_TRUE(seed.store().add_clip(clip, "2023-11", 1000, used));
+  }
+  const std::vector<std::string> argv = {
+      VEXTREL_SERVICE_EXE, "--port",           "0", "--data", data.string(), "--ffmpeg",
+      wrapper.string(),    "--ffmpeg-threads", "1"};
+
+  struct Case {
+    std::string name;
+  } cases[] = {{"killed while formatting the clip"},
+               {"killed again while formatting it after a restart"}};
+  std::set<pid_t> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess server(argv, dir.path() / "service.log");
+    ASSERT_TRUE(server.read_line(30s)) << "the service did not start";
+    pid_t run = 0;
+    for (int i = 0; i < 600 && !run; ++i) {
+      for (pid_t pid : pids_in(pids))
+        if (!seen.count(pid)) run = pid;
+      if (!run) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(run, 0) << "FFmpeg never started";
+    seen.insert(run);
+    server.send_signal(SIGKILL);
+    server.wait(30s);
+    bool gone = false;
+    for (int i = 0; i < 100 && !(gone = process_gone(run)); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(gone) << "FFmpeg outlived the service";
+    if (!gone) ::kill(run, SIGKILL);
+  }
+
+  // The next start makes the clip, in one run.
+  write_wrapper("");
+  ChildProcess server(argv, dir.path() / "service.log");
+  ASSERT_TRUE(server.read_line(30s));
+  Store store(database_path(data));
+  std::string status;
+  for (int i = 0; i < 1200 && status != "done" && status != "failed"; ++i) {
+    status = store.clip(clip_id)->status;
+    if (status != "done") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, "done") << store.clip(clip_id)->error;
+  EXPECT_EQ(pids_in(pids).size(), seen.size() + 1);
   server.send_signal(SIGTERM);
   EXPECT_EQ(server.wait(60s), 0);
 }

@@ -9,12 +9,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "service_helpers.h"
 #include "support/temp_dir.h"
+#include "vextrel_service/secrets.h"
 
 namespace vextrel::service {
 namespace {
@@ -54,6 +61,34 @@ std::string raw_exchange(int port, const std::string& request) {
   }
   ::close(fd);
   return reply;
+}
+
+// A loopback connection to the service; reads on it give up after `seconds`.
+int connect_to(int port, int seconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the service sends on `fd` until it closes the connection, and whether it did.
+std::pair<std::string, bool> read_to_end(int fd) {
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return {reply, true};
+    if (n < 0) return {reply, errno == ECONNRESET};
+    reply.append(buf, static_cast<size_t>(n));
+  }
 }
 
 Json body_of(const httplib::Result& r) {
@@ -418,6 +453,147 @@ TEST_F(ServiceTest, QueuedAndInterruptedClipsAreFormattedAfterARestart) {
   }
 }
 
+// The names in a folder, sorted; "(gone)" when the folder does not exist.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return {"(gone)"};
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ServiceTest, LeftoversAreRemovedAtStartAndFinishedClipsAfterTheirDays) {
+  struct Case {
+    std::string name;
+    std::string status;  // the clip's state before the restart; "" for no clip at all
+    double ended_days_ago;
+    std::vector<std::string> files;     // in its folder before the restart
+    std::vector<std::string> expected;  // after the restart
+    std::string status_after;
+  } cases[] = {
+      {"an upload that was still arriving", "", 0, {"upload.mp4.part"}, {"(gone)"}, ""},
+      {"a clip left formatting",
+       "processing",
+       0,
+       {"upload.mp4", "part_1.mp4", "part_2.mp4.part", "title_2.txt", "encode.lock"},
+       {"encode.lock", "upload.mp4"},
+       "processing"},
+      {"a queued clip", "queued", 0, {"upload.mp4"}, {"encode.lock", "upload.mp4"}, "queued"},
+      {"a done clip with leftovers",
+       "done",
+       1,
+       {"part_1.mp4", "upload.mp4", "part_2.mp4.part", "encode.lock"},
+       {"part_1.mp4"},
+       "done"},
+      {"a failed clip", "failed", 1, {"upload.mp4", "part_1.mp4.part"}, {"upload.mp4"}, "failed"},
+      {"a done clip just inside its days", "done", 29.9, {"part_1.mp4"}, {"part_1.mp4"}, "done"},
+      {"a done clip past its days", "done", 30.1, {"part_1.mp4"}, {"(gone)"}, "failed"},
+      {"a clip needing review past its days",
+       "needs_review",
+       31,
+       {"upload.mp4"},
+       {"(gone)"},
+       "needs_review"},
+  };
+  ServiceOptions o = options();
+  o.run_worker = false;
+  start(o);
+  const auto clips = dir.path() / "data" / "clips";
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    const std::string id = random_hex(16);
+    ids.push_back(id);
+    std::filesystem::create_directories(clips / id);
+    for (const auto& f : c.files) vextrel::testing::write_file(clips / id / f, "x");
+    if (c.status.empty()) continue;
+    Clip clip;
+    clip.id = id;
+    clip.device_id = "d";
+    clip.status = c.status;
+    clip.layout = "blur";
+    clip.style = "plain";
+    clip.created = clip.updated = clock.now() - c.ended_days_ago * 86400;
+    int used = 0;
+    ASSERT_TRUE(service->store().add_clip(clip, "2023-11", 1000, used));
+    if (c.status == "done" || c.status == "failed" || c.status == "needs_review") {
+      std::vector<ClipOutput> outputs;
+      if (c.status == "done") outputs.push_back({1, "t", 3, random_token(32), "part_1.mp4"});
+      service->store().finish_clip(id, c.status, c.status == "done" ? "" : "bad", outputs,
+                                   clip.updated);
+    }
+  }
+  service->stop();
+  start(o);  // default keep_days: 30
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(names_in(clips / ids[i]), c.expected);
+    auto clip = service->store().clip(ids[i]);
+    EXPECT_EQ(clip ? clip->status : "", c.status_after);
+    if (c.status == "done" && c.status_after == "failed") {
+      EXPECT_NE(clip->error.find("removed"), std::string::npos) << clip->error;
+      EXPECT_TRUE(service->store().clip_outputs(ids[i]).empty());
+    }
+  }
+}
+
+TEST_F(ServiceTest, AClipIsNeverFormattedTwiceAtOnceAfterARestart) {
+  // FFmpeg behind a script that notes each run's output file.
+  const auto runs = dir.path() / "ffmpeg-runs.txt";
+  const auto wrapper = dir.path() / "ffmpeg";
+  vextrel::testing::write_file(wrapper, "#!/bin/sh\nfor last; do :; done\necho \"$last\" >> '" +
+                                            runs.string() + "'\nexec ffmpeg \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string name;
+    bool held;  // an FFmpeg run of the earlier start still holds the clip
+  } cases[] = {{"an earlier run still works on the clip", true}, {"nothing works on it", false}};
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(runs);
+    ServiceOptions o = options();
+    o.data_dir = dir.path() / ("data-" + std::to_string(++row));
+    o.run_worker = false;
+    start(o);
+    Clip clip;
+    clip.id = random_hex(16);
+    clip.device_id = "d";
+    clip.status = "processing";  // as if the service had died while formatting it
+    clip.layout = "fit";
+    clip.style = "plain";
+    clip.created = clip.updated = clock.now();
+    const auto folder = o.data_dir / "clips" / clip.id;
+    std::filesystem::create_directories(folder);
+    vextrel::testing::write_file(folder / "upload.mp4", clip_bytes());
+    int used = 0;
+    ASSERT_TRUE(service->store().add_clip(clip, "2023-11", 1000, used));
+    service->stop();
+
+    int held = -1;
+    if (c.held) {
+      held = ::open((folder / "encode.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    o.run_worker = true;
+    o.formatter.ffmpeg = wrapper.string();
+    start(o);
+    if (c.held) {
+      EXPECT_FALSE(service->wait_idle(1500ms));
+      EXPECT_FALSE(std::filesystem::exists(runs)) << read_file(runs);
+      EXPECT_EQ(service->store().clip(clip.id)->status, "processing");
+      ::close(held);  // the earlier run ends
+    }
+    ASSERT_TRUE(service->wait_idle(120s));
+    EXPECT_EQ(service->store().clip(clip.id)->status, "done");
+    // One run, for its one part.
+    EXPECT_EQ(read_file(runs), (folder / "part_1.mp4.part").string() + "\n");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"part_1.mp4"});
+  }
+}
+
 TEST_F(ServiceTest, TheDevicePageApprovesOnlyFormsFromItself) {
   start();
   Json started = start_code("<b>Box</b>");
@@ -522,23 +698,173 @@ TEST_F(ServiceTest, TheAddonsPageChangesTheAccountsPreferences) {
 
 TEST_F(ServiceTest, RequestsNamingAnotherHostAreRefused) {
   start();
+  const std::string port = std::to_string(service->port());
   struct Case {
     std::string host;
     int status;
+    std::string verification_uri;  // what linking hands out under this Host, when served
   } cases[] = {
-      {"127.0.0.1:" + std::to_string(service->port()), 200},
-      {"localhost:" + std::to_string(service->port()), 200},
-      {"evil.example:" + std::to_string(service->port()), 421},
-      {"127.0.0.1.evil.example", 421},
+      {"127.0.0.1:" + port, 200, "http://127.0.0.1:" + port + "/device"},
+      {"localhost:" + port, 200, "http://localhost:" + port + "/device"},
+      {"LocalHost", 200, "http://localhost/device"},
+      {"[::1]:" + port, 200, "http://[::1]:" + port + "/device"},
+      {"evil.example:" + port, 421, ""},
+      {"127.0.0.1.evil.example", 421, ""},
+      // Not a host and port at all: the part before ":" must not decide.
+      {"localhost:1@evil.example", 400, ""},
+      {"localhost:" + port + "/evil", 400, ""},
+      {"localhost:http", 400, ""},
+      {"localhost:99999", 400, ""},
+      {"local host", 400, ""},
+      {"[::1]evil.example", 400, ""},
+      {"[::1", 400, ""},
+      {"127.0.0.1:" + port + "#", 400, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
     auto r = client->Get("/device", {{"Host", c.host}});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status) << c.host;
+    EXPECT_EQ(r->status, c.status);
+    auto started = client->Post("/api/device/start", {{"Host", c.host}}, "{}", "application/json");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, c.status == 200 ? 200 : c.status);
+    if (c.status == 200)
+      EXPECT_EQ(body_of(started)["verification_uri"], c.verification_uri);
+    else
+      EXPECT_EQ(started->body.find("verification_uri"), std::string::npos) << started->body;
   }
+  // Two Host headers: which one is meant is unknown.
+  std::string reply = raw_exchange(service->port(),
+                                   "GET /device HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: "
+                                   "evil.example\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
   auto big = client->Post("/api/device/start", std::string(100 * 1024, ' '), "application/json");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
+}
+
+TEST_F(ServiceTest, SlowOrSurplusConnectionsCannotStarveOthers) {
+  struct Case {
+    std::string name;
+    int connections;        // opened before the normal request
+    bool trickle;           // each sends a header line every 100 ms, else nothing at all
+    double header_seconds;  // the service's limit for a request's headers
+    int refused_at_once;    // of them, answered 503 right away
+    bool served_meanwhile;  // a normal request is answered while they are open
+  } cases[] = {
+      {"ten clients that send their headers slowly", 10, true, 1, 0, true},
+      {"more connections than allowed", 15, false, 5, 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceOptions o = options();
+    o.run_worker = false;
+    o.limits.max_connections = 12;
+    o.limits.header_seconds = c.header_seconds;
+    start(o);
+    std::vector<int> fds;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> tricklers;
+    for (int i = 0; i < c.connections; ++i) {
+      const int fd = connect_to(service->port(), 20);
+      fds.push_back(fd);
+      if (c.trickle)
+        tricklers.emplace_back([fd, &done] {
+          std::string line = "GET / HTTP/1.1\r\n";
+          for (int i = 0; i < 300 && !done; ++i) {
+            if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) return;
+            line = "X-Slow-" + std::to_string(i) + ": 1\r\n";
+            std::this_thread::sleep_for(100ms);
+          }
+        });
+      // One at a time, as the service's short accept queue takes them.
+      std::this_thread::sleep_for(50ms);
+    }
+    // The surplus is answered at once, long before the others' time is up.
+    int refused = 0;
+    for (int round = 0; round < 40 && refused < c.refused_at_once; ++round) {
+      refused = 0;
+      for (int fd : fds) {
+        char buf[16] = {};
+        if (::recv(fd, buf, sizeof buf - 1, MSG_PEEK | MSG_DONTWAIT) > 0 &&
+            std::string(buf).rfind("HTTP/1.1 503", 0) == 0)
+          ++refused;
+      }
+      if (refused < c.refused_at_once) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(refused, c.refused_at_once);
+    if (c.served_meanwhile) {
+      httplib::Client quick("127.0.0.1", service->port());
+      quick.set_read_timeout(5, 0);
+      auto r = quick.Get("/");
+      EXPECT_TRUE(r && r->status == 200) << "a normal request was not served";
+    }
+    // The service ends every one of them by itself.
+    for (int fd : fds) EXPECT_TRUE(read_to_end(fd).second) << "a connection was kept open";
+    done = true;
+    for (auto& t : tricklers) t.join();
+    for (int fd : fds) ::close(fd);
+    auto after = client->Get("/");
+    EXPECT_TRUE(after && after->status == 200);
+  }
+}
+
+TEST_F(ServiceTest, TwoDifferentContentLengthsAreRefused) {
+  ServiceOptions o = options();
+  o.run_worker = false;
+  start(o);
+  const std::string token = link()["device_token"];
+  const std::string clip = clip_bytes();
+  const std::string size = std::to_string(clip.size());
+  struct Case {
+    std::string name;
+    std::string head;  // request line and headers up to the lengths
+    std::vector<std::string> lengths;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"form post",
+       "POST /api/device/start HTTP/1.1\r\nContent-Type: application/json\r\n",
+       {"2", "7"},
+       "{}",
+       400},
+      {"form post, larger one first",
+       "POST /api/device/start HTTP/1.1\r\nContent-Type: application/json\r\n",
+       {"7", "2"},
+       "{}GET /",
+       400},
+      {"upload",
+       "POST /api/addon/clips HTTP/1.1\r\nContent-Type: video/mp4\r\n",
+       {size, "10"},
+       clip,
+       400},
+      {"upload, with 100-continue",
+       "POST /api/addon/clips HTTP/1.1\r\nContent-Type: video/mp4\r\nExpect: 100-continue\r\n",
+       {"10", size},
+       "",
+       400},
+      {"the same length twice",
+       "POST /api/device/start HTTP/1.1\r\nContent-Type: application/json\r\n",
+       {"2", "2"},
+       "{}",
+       200},
+      {"one length",
+       "POST /api/addon/clips HTTP/1.1\r\nContent-Type: video/mp4\r\n",
+       {size},
+       clip,
+       201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request =
+        c.head + "Host: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n";
+    for (const auto& length : c.lengths) request += "Content-Length: " + length + "\r\n";
+    std::string reply = raw_exchange(service->port(), request + "\r\n" + c.body);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << reply;
+    EXPECT_EQ(reply.find("100 Continue"), std::string::npos) << reply;
+  }
+  // Only the one good upload was taken.
+  EXPECT_EQ(body_of(client->Get("/api/addon/me", bearer(token)))["used_this_month"], 1);
 }
 
 }  // namespace
