@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "support/child_process.h"
+#include "support/monitored_process.h"
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/process.h"
@@ -15,15 +15,15 @@ namespace vextrel::service {
 namespace {
 
 using namespace std::chrono_literals;
-using vextrel::testing::ChildProcess;
+using vextrel::testing::MonitoredProcess;
 using vextrel::testing::TempDir;
 
 TEST(ServiceProgram, StartsOnAFreePortApprovesFromTheCommandLineAndStopsCleanly) {
   TempDir dir;
   const std::string data = (dir.path() / "data").string();
-  ChildProcess server({VEXTREL_SERVICE_EXE, "--port", "0", "--data", data, "--login", "tester"},
-                      dir.path() / "service.log");
-  auto first = server.read_line(30s);
+  MonitoredProcess server(
+      {VEXTREL_SERVICE_EXE, "--port", "0", "--data", data, "--login", "tester"});
+  auto first = server.next_line(30s);
   ASSERT_TRUE(first) << "no first line";
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*first, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))")))
