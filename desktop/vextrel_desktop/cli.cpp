@@ -6,9 +6,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+
+#include "vextrel_client/numbers.h"
 
 namespace fs = std::filesystem;
 
@@ -126,7 +129,11 @@ Json recent(const Vextrel& client, size_t n) {
 
 std::optional<CliArgs> parse_args(const std::vector<std::string>& argv) {
   CLI::App app{"Vextrel headless commands", "Vextrel"};
+  // An option given twice takes its last value, as a later word on a command
+  // line usually overrides an earlier one.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CliArgs args;
+  std::string seconds_text;
   bool status = false, link = false, recent_flag = false, unlink = false;
   std::string process_file;
   std::string layout, style, font, save_dir;
@@ -140,7 +147,8 @@ std::optional<CliArgs> parse_args(const std::vector<std::string>& argv) {
   auto* o_unlink = commands->add_flag("--unlink", unlink, "forget this computer's link");
   commands->require_option(1);
 
-  app.add_option("--seconds", args.seconds, "seconds to keep (default 60)")->type_name("N");
+  auto* o_seconds =
+      app.add_option("--seconds", seconds_text, "seconds to keep (default 60)")->type_name("N");
   auto* o_layout = app.add_option("--layout", layout, "layout")->type_name("L");
   auto* o_style = app.add_option("--style", style, "style")->type_name("S");
   auto* o_font = app.add_option("--font", font, "font")->type_name("F");
@@ -159,6 +167,16 @@ std::optional<CliArgs> parse_args(const std::vector<std::string>& argv) {
   } catch (const CLI::ParseError& e) {
     std::cerr << app.help() << "Vextrel: error: " << e.what() << std::endl;
     return std::nullopt;
+  }
+  if (*o_seconds) {
+    // A plain decimal whole number; any size is accepted, clamped later.
+    auto seconds = parse_whole_number(seconds_text, INT_MIN, INT_MAX);
+    if (!seconds) {
+      std::cerr << app.help() << "Vextrel: error: --seconds: " << seconds_text
+                << " is not a whole number" << std::endl;
+      return std::nullopt;
+    }
+    args.seconds = static_cast<int>(*seconds);
   }
   if (*o_status) args.command = "--status";
   if (*o_link) args.command = "--link";

@@ -9,170 +9,290 @@
 #include "vextrel_client/transfer.h"  // first_chars
 
 namespace vextrel::desktop {
+namespace {
+
+// A client of the linker's own for the owner's service and device record store.
+Vextrel::Options own_client_options(const Vextrel& client) {
+  Vextrel::Options options;
+  options.api = client.api();
+  options.store = client.shared_store();
+  options.root = client.root();
+  options.source = client.source();
+  options.log = [](const std::string&) {};  // linking writes no log lines
+  return options;
+}
+
+}  // namespace
+
+// Everything a run uses. Runs on background threads share it with the
+// linker, so it outlives the linker for as long as such a run goes on.
+struct Linker::State {
+  State(const Vextrel& owner_client, std::string n, OpenUrlFn open, NotifyFn note,
+        LinkerOptions options)
+      : client(own_client_options(owner_client)),
+        name(std::move(n)),
+        open_url(std::move(open)),
+        notify(std::move(note)),
+        on_change(std::move(options.on_change)),
+        on_done(std::move(options.on_done)),
+        sleep(std::move(options.sleep)),
+        clock(options.clock ? std::move(options.clock) : ClockFn(wall_clock)),
+        max_codes(options.max_codes) {}
+
+  Vextrel client;
+  const std::string name;
+  OpenUrlFn open_url;
+  NotifyFn notify;
+  std::function<void()> on_change;
+  std::function<void(const DeviceRecord&)> on_done;
+  SleepFn sleep;  // the owner's; empty: pause()
+  ClockFn clock;
+  const int max_codes;
+
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> opened{false};
+  std::atomic<bool> active{false};
+  std::atomic<int> codes{0};
+  mutable std::mutex state_mutex;  // code and url
+  std::optional<std::string> code;
+  std::optional<std::string> url;
+
+  std::atomic<bool> closing{false};  // set once, by the linker's destructor
+  std::mutex sleep_mutex;
+  std::condition_variable sleep_cv;
+
+  // Held while anything of the owner's runs (callbacks, an injected sleep or
+  // clock). The destructor sets `gone` under it: from then on none runs.
+  std::recursive_mutex owner_mutex;
+  bool gone = false;
+
+  // Runs `f` unless the owner is gone; false when it was skipped.
+  template <typename F>
+  bool with_owner(F&& f) {
+    std::lock_guard lock(owner_mutex);
+    if (gone) return false;
+    f();
+    return true;
+  }
+
+  bool stopping() const { return cancelled.load() || closing.load(); }
+
+  void pause(double seconds) {
+    if (!(seconds > 0)) return;
+    std::unique_lock lock(sleep_mutex);
+    sleep_cv.wait_for(lock, std::chrono::duration<double>(std::min(seconds, 1e7)),
+                      [this] { return closing.load(); });
+  }
+
+  void wait(double seconds) {
+    if (!sleep) {
+      pause(seconds);
+      return;
+    }
+    with_owner([&] { sleep(seconds); });
+  }
+
+  double now() {
+    double value = 0;
+    // Without its owner the run is ending: a time far ahead ends every wait.
+    if (!with_owner([&] { value = clock(); })) return 1e300;
+    return value;
+  }
+
+  void set(const std::optional<Json>& start) {
+    {
+      std::lock_guard lock(state_mutex);
+      code = start ? text_field(*start, "user_code") : std::nullopt;
+      url = start ? text_field(*start, "verification_uri_complete") : std::nullopt;
+    }
+    with_owner([&] {
+      if (on_change) on_change();
+    });
+  }
+
+  void finish() {
+    active = false;
+    set(std::nullopt);
+  }
+
+  std::optional<DeviceRecord> run_claimed(bool open_browser) {
+    codes = 0;
+    std::optional<DeviceRecord> record;
+    try {
+      record = request_codes(open_browser);
+    } catch (...) {
+      try {
+        finish();
+      } catch (...) {
+        // The failure that ended the run is the one to report.
+      }
+      throw;
+    }
+    finish();
+    return record;
+  }
+
+  std::optional<DeviceRecord> request_codes(bool open_browser) {
+    while (!stopping() && codes.load() < max_codes) {
+      const int made = codes.load();
+      // Whether this code is the one the browser opens at.
+      const bool show = open_browser && !opened.load();
+      Json start;
+      try {
+        start = client.link_start(first_chars(name, MAX_DEVICE_NAME));
+        // Without its link the code cannot be shown in the browser: ask again.
+        if (show && !text_field(start, "verification_uri_complete"))
+          throw DecodeError("the service's link code has no verification_uri_complete");
+      } catch (const std::exception&) {
+        wait(std::min(60.0, 5.0 * static_cast<double>(1 << std::min(made, 4))));
+        codes = made + 1;
+        continue;
+      }
+      codes = made + 1;
+      set(start);
+      if (show && !opened.exchange(true)) {
+        with_owner([&] { open_url(*text_field(start, "verification_uri_complete")); });
+      }
+      if (auto record = poll(start)) return record;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<DeviceRecord> poll(const Json& start) {
+    const double base = poll_interval(start);
+    double interval = base;
+    const double deadline = now() + whole_seconds(start, "expires_in", 900) - 5;
+    const auto it = start.find("device_code");
+    const bool has_device_code = it != start.end() && !it->is_null();
+    bool waited = false;
+
+    while (!stopping() && now() < deadline) {
+      wait(interval);
+      waited = true;
+      if (closing) break;
+      Json answer;
+      try {
+        if (!has_device_code) throw DecodeError("the service's link code has no device_code");
+        answer = client._req("POST", "/api/device/poll", Json{{"device_code", *it}}, false);
+        check_device_record(answer);
+      } catch (const NetworkError&) {
+        interval = std::min(60.0, interval * 2);
+        continue;
+      } catch (const ApiError& e) {
+        // The answer's error value decides before its status does.
+        const std::string error = e.error_value();
+        if (error == "authorization_pending") {
+          interval = base;
+          continue;
+        }
+        if (error == "slow_down") {
+          interval = std::min(60.0, interval + 5);
+          continue;
+        }
+        if (error == "expired_token" || error == "access_denied") return std::nullopt;
+        if (e.status() == 429 || e.status() >= 500) {
+          interval = std::min(60.0, interval * 2);
+          continue;
+        }
+        return std::nullopt;
+      } catch (const std::exception&) {
+        // No error value and no status (an answer that is not JSON or not a
+        // device record): this code is of no further use.
+        return std::nullopt;
+      }
+      client.store().save(answer);
+      with_owner([&] {
+        notify("You're connected as @" + login_of(answer) + ". Press your hotkey to clip!");
+        if (on_done) on_done(answer);
+      });
+      return answer;
+    }
+    // A code that was dead on arrival (it expires within 5 s) still holds the
+    // next start request back by one interval: no burst of start requests.
+    if (!waited && !stopping()) wait(base);
+    return std::nullopt;
+  }
+};
 
 Linker::Linker(Vextrel& client, std::string name, OpenUrlFn open_url, NotifyFn notify,
                LinkerOptions options)
-    : client_(client),
-      name_(std::move(name)),
-      open_url_(std::move(open_url)),
-      notify_(std::move(notify)),
-      on_change_(std::move(options.on_change)),
-      on_done_(std::move(options.on_done)),
-      sleep_(options.sleep ? std::move(options.sleep)
-                           : SleepFn([this](double seconds) { pause(seconds); })),
-      clock_(options.clock ? std::move(options.clock) : ClockFn(wall_clock)),
-      max_codes_(options.max_codes) {}
+    : s_(std::make_shared<State>(client, std::move(name), std::move(open_url), std::move(notify),
+                                 std::move(options))),
+      cancelled(s_->cancelled),
+      opened(s_->opened) {}
 
 Linker::~Linker() {
-  cancelled = true;
+  s_->cancelled = true;
   {
-    std::lock_guard lock(sleep_mutex_);
-    closing_ = true;
+    std::lock_guard lock(s_->sleep_mutex);
+    s_->closing = true;
   }
-  sleep_cv_.notify_all();
-  join();
-  // Only a linker destroyed from inside one of its own callbacks gets here
-  // with a worker left: that thread cannot wait for itself.
-  for (auto& worker : workers_) worker.thread.detach();
-}
+  s_->sleep_cv.notify_all();
 
-void Linker::pause(double seconds) {
-  if (!(seconds > 0)) return;
-  std::unique_lock lock(sleep_mutex_);
-  sleep_cv_.wait_for(lock, std::chrono::duration<double>(std::min(seconds, 1e7)),
-                     [this] { return closing_.load(); });
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers.swap(workers_);
+  }
+  // A run that was only waiting ends at once; one inside a request gets a
+  // moment, then is left to end on its own.
+  const auto until = std::chrono::steady_clock::now() + LINKER_EXIT_GRACE;
+  for (auto& worker : workers) {
+    if (worker.thread.get_id() == std::this_thread::get_id()) continue;  // our own callback
+    while (!worker.done->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  {
+    std::lock_guard lock(s_->owner_mutex);  // waits for a callback under way
+    s_->gone = true;
+  }
+  for (auto& worker : workers) {
+    if (worker.done->load() && worker.thread.get_id() != std::this_thread::get_id())
+      worker.thread.join();
+    else
+      worker.thread.detach();
+  }
 }
 
 std::optional<std::string> Linker::code() const {
-  std::lock_guard lock(state_mutex_);
-  return code_;
+  std::lock_guard lock(s_->state_mutex);
+  return s_->code;
 }
 
 std::optional<std::string> Linker::url() const {
-  std::lock_guard lock(state_mutex_);
-  return url_;
+  std::lock_guard lock(s_->state_mutex);
+  return s_->url;
 }
 
-void Linker::_set(const std::optional<Json>& start) {
-  {
-    std::lock_guard lock(state_mutex_);
-    code_ = start ? text_field(*start, "user_code") : std::nullopt;
-    url_ = start ? text_field(*start, "verification_uri_complete") : std::nullopt;
-  }
-  if (on_change_) on_change_();
+bool Linker::active() const {
+  return s_->active.load();
+}
+
+int Linker::codes() const {
+  return s_->codes.load();
+}
+
+const std::string& Linker::name() const {
+  return s_->name;
 }
 
 void Linker::reopen() {
-  if (auto link = url()) open_url_(*link);
+  if (auto link = url()) s_->open_url(*link);
 }
 
 std::optional<DeviceRecord> Linker::run(bool open_browser) {
-  active_ = true;
-  cancelled = false;
-  return run_claimed(open_browser);
-}
-
-std::optional<DeviceRecord> Linker::run_claimed(bool open_browser) {
-  codes_ = 0;
-  std::optional<DeviceRecord> record;
-  try {
-    record = request_codes(open_browser);
-  } catch (...) {
-    try {
-      finish();
-    } catch (...) {
-      // The failure that ended the run is the one to report.
-    }
-    throw;
-  }
-  finish();
-  return record;
-}
-
-void Linker::finish() {
-  active_ = false;
-  _set(std::nullopt);
-}
-
-std::optional<DeviceRecord> Linker::request_codes(bool open_browser) {
-  while (!stopping() && codes_.load() < max_codes_) {
-    const int made = codes_.load();
-    // Whether this code is the one the browser opens at.
-    const bool show = open_browser && !opened.load();
-    Json start;
-    try {
-      start = client_.link_start(first_chars(name_, MAX_DEVICE_NAME));
-      // Without its link the code cannot be shown in the browser: ask again.
-      if (show && !text_field(start, "verification_uri_complete"))
-        throw DecodeError("the service's link code has no verification_uri_complete");
-    } catch (const std::exception&) {
-      sleep_(std::min(60.0, 5.0 * static_cast<double>(1 << std::min(made, 4))));
-      codes_ = made + 1;
-      continue;
-    }
-    codes_ = made + 1;
-    _set(start);
-    if (show && !opened.exchange(true)) open_url_(*text_field(start, "verification_uri_complete"));
-    if (auto record = _poll(start)) return record;
-  }
-  return std::nullopt;
-}
-
-std::optional<DeviceRecord> Linker::_poll(const Json& start) {
-  const double base = poll_interval(start);
-  double interval = base;
-  const double deadline = clock_() + whole_seconds(start, "expires_in", 900) - 5;
-  const auto it = start.find("device_code");
-  const bool has_device_code = it != start.end() && !it->is_null();
-
-  while (!stopping() && clock_() < deadline) {
-    sleep_(interval);
-    if (closing_) break;
-    Json answer;
-    try {
-      if (!has_device_code) throw DecodeError("the service's link code has no device_code");
-      answer = client_._req("POST", "/api/device/poll", Json{{"device_code", *it}}, false);
-      check_device_record(answer);
-    } catch (const NetworkError&) {
-      interval = std::min(60.0, interval * 2);
-      continue;
-    } catch (const ApiError& e) {
-      // The answer's error value decides before its status does.
-      const std::string error = e.error_value();
-      if (error == "authorization_pending") {
-        interval = base;
-        continue;
-      }
-      if (error == "slow_down") {
-        interval = std::min(60.0, interval + 5);
-        continue;
-      }
-      if (error == "expired_token" || error == "access_denied") return std::nullopt;
-      if (e.status() == 429 || e.status() >= 500) {
-        interval = std::min(60.0, interval * 2);
-        continue;
-      }
-      return std::nullopt;
-    } catch (const std::exception&) {
-      // No error value and no status (an answer that is not JSON or not a
-      // device record): this code is of no further use.
-      return std::nullopt;
-    }
-    client_.store().save(answer);
-    notify_("You're connected as @" + login_of(answer) + ". Press your hotkey to clip!");
-    if (on_done_) on_done_(answer);
-    return answer;
-  }
-  return std::nullopt;
+  s_->active = true;
+  s_->cancelled = false;
+  return s_->run_claimed(open_browser);
 }
 
 std::optional<std::thread::id> Linker::start_background(bool open_browser) {
   bool idle = false;
-  if (!active_.compare_exchange_strong(idle, true)) {
+  if (!s_->active.compare_exchange_strong(idle, true)) {
     reopen();
     return std::nullopt;
   }
-  cancelled = false;
+  s_->cancelled = false;
   std::lock_guard lock(workers_mutex_);
   // Runs that have ended are past their last step: joining them is immediate.
   std::erase_if(workers_, [](Worker& worker) {
@@ -182,15 +302,16 @@ std::optional<std::thread::id> Linker::start_background(bool open_browser) {
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread thread([this, open_browser, done] {
-      auto report = [this](const std::string& what) {
+    // The thread holds the state, never the linker: it may outlive it.
+    std::thread thread([state = s_, open_browser, done] {
+      auto report = [&state](const std::string& what) {
         try {
-          notify_("Sign-in failed: " + what);
+          state->with_owner([&] { state->notify("Sign-in failed: " + what); });
         } catch (...) {
         }
       };
       try {
-        run_claimed(open_browser);
+        state->run_claimed(open_browser);
       } catch (const std::exception& e) {
         report(e.what());
       } catch (...) {
@@ -202,7 +323,7 @@ std::optional<std::thread::id> Linker::start_background(bool open_browser) {
     workers_.push_back({std::move(thread), std::move(done)});
     return id;
   } catch (...) {
-    active_ = false;
+    s_->active = false;
     throw;
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -31,17 +32,29 @@ struct LinkerOptions {
   int max_codes = MAX_CODES;
 };
 
+// How long the destructor lets a run that it stopped end on its own, so that
+// the run's finish step still reaches the owner. A run that is inside a
+// request is not waited for beyond this.
+inline constexpr std::chrono::milliseconds LINKER_EXIT_GRACE{1000};
+
 class Linker {
+  struct State;
+  std::shared_ptr<State> s_;  // shared with the runs on background threads
+
  public:
-  // `client` must outlive the linker. The callbacks run on the linking thread
-  // (reopen() calls open_url on the caller's thread).
+  // The linker talks to the service of `client` and saves into its device
+  // record store through a client of its own, so a run never needs `client`
+  // itself to stay alive. The callbacks run on the linking thread (reopen()
+  // calls open_url on the caller's thread).
   Linker(Vextrel& client, std::string name, OpenUrlFn open_url, NotifyFn notify,
          LinkerOptions options = {});
-  // Stops a run on a background thread and waits for it: a sleep under way is
-  // cut short (with the default sleep) and no further request is sent; a
-  // request already in flight is allowed to end. The run's finish step (and
-  // its on_change) still runs before the destructor returns, so an owner
-  // destroys its linker before what the callbacks use.
+  // Stops a run on a background thread without waiting for a request in
+  // flight: a sleep under way is cut short (with the default sleep) and no
+  // further request is sent. A run that ends within LINKER_EXIT_GRACE still
+  // runs its finish step (and its on_change) before the destructor returns.
+  // Once the destructor has returned no callback and no injected sleep or
+  // clock is called any more; a run still inside a request ends on its own
+  // thread, which keeps nothing of the owner's alive.
   ~Linker();
   Linker(const Linker&) = delete;
   Linker& operator=(const Linker&) = delete;
@@ -61,49 +74,21 @@ class Linker {
   // State, safe to read from any thread.
   std::optional<std::string> code() const;  // the current user code
   std::optional<std::string> url() const;   // the current code's complete link
-  bool active() const { return active_.load(); }
-  int codes() const { return codes_.load(); }
-  const std::string& name() const { return name_; }
+  bool active() const;
+  int codes() const;
+  const std::string& name() const;
 
   // Written by the owner from any thread. Setting `cancelled` ends the run at
   // its next loop test (a poll whose sleep has begun still goes out). The
   // owner resets `opened` to let the next code open the browser once more.
-  std::atomic<bool> cancelled{false};
-  std::atomic<bool> opened{false};
+  std::atomic<bool>& cancelled;
+  std::atomic<bool>& opened;
 
  private:
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-
-  std::optional<DeviceRecord> run_claimed(bool open_browser);
-  std::optional<DeviceRecord> request_codes(bool open_browser);
-  std::optional<DeviceRecord> _poll(const Json& start);
-  void _set(const std::optional<Json>& start);
-  void finish();
-  bool stopping() const { return cancelled.load() || closing_.load(); }
-  void pause(double seconds);
-
-  Vextrel& client_;
-  const std::string name_;
-  OpenUrlFn open_url_;
-  NotifyFn notify_;
-  std::function<void()> on_change_;
-  std::function<void(const DeviceRecord&)> on_done_;
-  SleepFn sleep_;
-  ClockFn clock_;
-  const int max_codes_;
-
-  std::atomic<bool> active_{false};
-  std::atomic<int> codes_{0};
-  mutable std::mutex state_mutex_;  // code_ and url_
-  std::optional<std::string> code_;
-  std::optional<std::string> url_;
-
-  std::atomic<bool> closing_{false};  // set once, by the destructor
-  std::mutex sleep_mutex_;
-  std::condition_variable sleep_cv_;
 
   std::mutex workers_mutex_;
   std::vector<Worker> workers_;

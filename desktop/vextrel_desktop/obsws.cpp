@@ -1,5 +1,7 @@
 #include "vextrel_desktop/obsws.h"
 
+#include <chrono>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -163,10 +165,20 @@ Json OBSClient::call(const std::string& request_type, const std::optional<Json>&
   d["requestType"] = request_type;
   d["requestId"] = id;
   d["requestData"] = data && !data->is_null() ? *data : Json::object();
+  // The time-out bounds the whole request: a peer that keeps sending other
+  // messages cannot hold the caller (and the lock) past it.
+  const auto deadline = std::chrono::steady_clock::now() + timeout_from_seconds(timeout_);
   ws->send_text(dump_line(Json{{"op", OP_REQUEST}, {"d", d}}));
 
   for (;;) {
-    Json message = parse_json(ws->recv_text());
+    std::string text;
+    try {
+      text = recv_text_until(*ws, deadline, request_type + " at " + url_);
+    } catch (const WebSocketTimeout&) {
+      close();  // an answer may still come: never read it as another request's
+      throw;
+    }
+    Json message = parse_json(text);
     if (!has_op(message, OP_REQUEST_RESPONSE)) continue;
     const Json& rd = field_d(message);
     auto rid = rd.find("requestId");

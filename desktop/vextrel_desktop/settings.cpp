@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "vextrel_client/paths.h"
 #include "vextrel_client/unicode.h"
 
 namespace vextrel::desktop {
@@ -205,10 +206,13 @@ std::string latin1_to_utf8(const std::string& text) {
 }
 
 Json read_settings_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Json();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Json();
+  std::string text;
+  try {
+    // Missing, too large or not a regular file: the defaults.
+    text = read_small_file(path.string());
+  } catch (const std::exception&) {
+    return Json();
+  }
   if (!valid_utf8(text)) text = latin1_to_utf8(text);
   Json parsed = parse_json_or_discarded(text);
   return parsed.is_object() ? parsed : Json();

@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "support/http_server.h"
+#include "support/raw_http_server.h"
 #include "support/temp_dir.h"
+#include "vextrel_client/http.h"
 #include "vextrel_client/vextrel.h"
 
 namespace vextrel {
@@ -138,6 +140,80 @@ TEST_F(ClientFixture, TransportFailuresAreNetworkErrors) {
 
   Vextrel nonsense = client("http://nonexistent.invalid");
   EXPECT_THROW(nonsense._req("GET", "/x", std::nullopt, false, 5), NetworkError);
+}
+
+TEST_F(ClientFixture, AnErrorAnswerStaysAnApiErrorWhenItsBodyIsLostAndAnswersAreCapped) {
+  const std::string big(MAX_ANSWER_BYTES + 1, ' ');
+  struct Case {
+    const char* name;
+    std::string bytes;         // the whole answer, then the connection closes
+    long status;               // 0: not an ApiError
+    const char* failure = "";  // "network" or "decode" when status is 0
+  } cases[] = {
+      {"401 cut short", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"error\"", 401},
+      {"401 whole JSON, length too long",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"error\": \"revoked\"}", 401},
+      {"503 cut short chunked",
+       "HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"err", 503},
+      {"500 over the cap",
+       "HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       500},
+      {"200 cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"login\"", 0, "network"},
+      {"200 over the cap",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, 0,
+       "decode"},
+  };
+  link();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawHttpServer server([&](const testing::RawRequest&) {
+      return testing::RawReply{c.bytes, {}, false};
+    });
+    Vextrel v = client(server.url());
+    try {
+      v.me();
+      ADD_FAILURE() << "no failure";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(e.body(), Json::object());
+      EXPECT_EQ(std::string(e.what()), "HTTP " + std::to_string(c.status) + ": {}");
+    } catch (const NetworkError&) {
+      EXPECT_STREQ(c.failure, "network");
+    } catch (const DecodeError&) {
+      EXPECT_STREQ(c.failure, "decode");
+    }
+  }
+}
+
+TEST_F(ClientFixture, ADownloadFollowsAFewRedirectsButNoLoop) {
+  struct Case {
+    int hops;  // redirects before the file; -1: a loop
+    bool fetched;
+  } cases[] = {{1, true}, {MAX_REDIRECTS, true}, {MAX_REDIRECTS + 1, false}, {-1, false}};
+  link();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hops);
+    std::atomic<int> seen{0};
+    testing::RawHttpServer server([&](const testing::RawRequest&) {
+      const int n = seen++;
+      if (c.hops >= 0 && n >= c.hops)
+        return testing::RawReply{testing::RawHttpServer::reply(200, "MP4", "video/mp4"), {}, false};
+      return testing::RawReply{"HTTP/1.1 302 Found\r\nLocation: /f/" +
+                                   std::to_string(c.hops < 0 ? 0 : n + 1) +
+                                   "\r\nContent-Length: 0\r\n\r\n",
+                               {},
+                               false};
+    });
+    Vextrel v = client(server.url());
+    Json status = {{"status", "done"}, {"clip_id", "c"}, {"clips", {{{"download_url", "/f/0"}}}}};
+    if (c.fetched) {
+      auto files = v.download(status, (dir / "x_raw.mp4").string(), "split");
+      EXPECT_EQ(testing::read_file(files.at(0)), "MP4");
+    } else {
+      EXPECT_THROW(v.download(status, (dir / "x_raw.mp4").string(), "split"), NetworkError);
+    }
+    EXPECT_LE(seen.load(), MAX_REDIRECTS + 1);
+  }
 }
 
 TEST_F(ClientFixture, UnlinkAndDirs) {

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <set>
 
 #include "support/media.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
+#include "vextrel_client/transfer.h"
 #include "vextrel_client/vextrel.h"
 
 namespace fs = std::filesystem;
@@ -194,6 +198,41 @@ TEST(SaveRaw, NamesAreDatedInLocalTimeAndNeverShared) {
                                              "2023-11-14_22-13-20_clip_raw.mp4"}));
 }
 
+TEST(SaveRaw, EveryRawClipOfOneSecondGetsABaseNameOfItsOwn) {
+  struct Case {
+    std::vector<const char*> scenes;  // saved in this order within one second
+    std::vector<std::string> names;   // the raw clips' names after the stamp and "_"
+  } cases[] = {
+      {{"obs", "obs"}, {"obs_raw.mp4", "obs_raw-2.mp4"}},
+      {{"a_raw.mp4", "a"}, {"a_raw.mp4_raw.mp4", "a_raw.mp4"}},
+      // "obs-2_raw.mp4" and "obs_raw-2.mp4" would share the base "obs-2".
+      {{"obs-2", "obs", "obs"}, {"obs-2_raw.mp4", "obs_raw.mp4", "obs_raw-3.mp4"}},
+      {{"obs", "obs", "obs-2"}, {"obs_raw.mp4", "obs_raw-2.mp4", "obs-2_raw-2.mp4"}},
+  };
+  auto tz = std::make_unique<ScopedEnv>("TZ", "UTC");
+  tzset();
+  const double now = 1700000000.9;
+  const std::string stamp = "2023-11-14_22-13-20_";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.scenes));
+    TestClient t("http://127.0.0.1:1");
+    TempDir src;
+    write_file(src / "replay.mp4", "v");
+    std::vector<std::string> names;
+    std::set<std::string> bases;
+    for (const char* scene : c.scenes) {
+      const std::string raw =
+          t.client().save_raw((src / "replay.mp4").string(), 60, scene, "", now).raw;
+      names.push_back(fs::path(raw).filename().string().substr(stamp.size()));
+      bases.insert(clip_base_name(raw));
+    }
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(bases.size(), c.scenes.size()) << "two raw clips share a base name";
+  }
+  tz.reset();
+  tzset();
+}
+
 TEST(SaveRaw, MoveTakesTheReplayAway) {
   TestClient t("http://127.0.0.1:1");
   TempDir src;
@@ -275,23 +314,95 @@ TEST(Shrink, RunsFfmpegWithTheRateArgumentsAndReportsFailure) {
   TempDir tools;
   ScopedEnv path("PATH", tools.path().string());
   const std::string raw = (t.dir() / "2024_obs_raw.mp4").string();
-  write_file(raw, std::string(200000, 'v'));
+  write_file(raw, "");
+  fs::resize_file(raw, 10000000);  // sparse
 
   fake_tools(tools.path(), "", "120", 10, 0);
-  std::string sent = t.client().shrink_if_needed(raw, 1000, (tools / "ffmpeg").string());
+  std::string sent = t.client().shrink_if_needed(raw, 8000000, (tools / "ffmpeg").string());
   EXPECT_EQ(sent, (t.dir() / "2024_obs_raw.upload.mp4").string());
   EXPECT_EQ(
       recorded_args(tools.path()),
       (std::vector<std::string>{
-          "-v",    "error",    "-y",      "-i",       raw,    "-vf",   "scale=-2:'min(1080,ih)'",
-          "-c:v",  "libx264",  "-preset", "veryfast", "-b:v", "-128k", "-maxrate",
-          "-128k", "-bufsize", "-256k",   "-c:a",     "aac",  "-b:a",  "128k",
+          "-v",   "error",    "-y",      "-i",       raw,    "-vf",  "scale=-2:'min(1080,ih)'",
+          "-c:v", "libx264",  "-preset", "veryfast", "-b:v", "325k", "-maxrate",
+          "325k", "-bufsize", "650k",    "-c:a",     "aac",  "-b:a", "128k",
           sent}));
 
   fake_tools(tools.path(), "", "N/A", 10, 1);  // unknown length counts as 60 s
-  EXPECT_THROW(t.client().shrink_if_needed(raw, 150000, (tools / "ffmpeg").string()), ShrinkError);
-  EXPECT_EQ(recorded_args(tools.path())[12], "-111k");
-  EXPECT_THROW(t.client().shrink_if_needed(raw, 1000, (tools / "missing").string()), ShrinkError);
+  EXPECT_THROW(t.client().shrink_if_needed(raw, 6000000, (tools / "ffmpeg").string()), ShrinkError);
+  EXPECT_EQ(recorded_args(tools.path())[12], "552k");
+  EXPECT_THROW(t.client().shrink_if_needed(raw, 6000000, (tools / "missing").string()),
+               ShrinkError);
+}
+
+TEST(Shrink, ARateBelowTheFloorEndsWithTooLargeInsteadOfRunningFfmpeg) {
+  TestClient t("http://127.0.0.1:1");
+  TempDir tools;
+  ScopedEnv path("PATH", tools.path().string());
+  const std::string raw = (t.dir() / "2024_obs_raw.mp4").string();
+  write_file(raw, "");
+  fs::resize_file(raw, 200000000);  // sparse
+  struct Case {
+    long long max_bytes;
+    const char* duration;             // as ffprobe reports it
+    std::optional<std::string> rate;  // nothing: refused as too large
+  } cases[] = {
+      {99614720, "60", "11161k"},  // the default limit, a minute
+      {99614720, "5300", {}},      // a negative rate
+      {99614720, "5252", {}},      // a zero rate
+      {3800000, "60", "302k"},     // just above the floor
+      {3700000, "60", {}},         // just below it
+      {1000, "120", {}},           // a tiny limit
+      {0, "N/A", {}},              // nothing may be sent at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_bytes) + " bytes, " + c.duration + " s");
+    fs::remove(tools / "args");
+    fake_tools(tools.path(), "", c.duration, 10, 0);
+    if (c.rate) {
+      t.client().shrink_if_needed(raw, c.max_bytes, (tools / "ffmpeg").string());
+      EXPECT_EQ(recorded_args(tools.path())[12], *c.rate);
+      continue;
+    }
+    try {
+      t.client().shrink_if_needed(raw, c.max_bytes, (tools / "ffmpeg").string());
+      ADD_FAILURE() << "expected a refusal";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.status(), 413);
+      EXPECT_EQ(e.error_value(), "clip is over " + std::to_string(c.max_bytes / 1048576) +
+                                     " MB and too large to send even when shrunk");
+    }
+    EXPECT_FALSE(fs::exists(tools / "args")) << "ffmpeg must not run";
+  }
+}
+
+TEST(UploadLimit, ClampsTheServiceValueToAWholeNumberOfBytes) {
+  struct Case {
+    const char* account;
+    long long limit;
+  } cases[] = {
+      {R"({})", MAX_BYTES_DEFAULT},
+      {R"({"limits": null})", MAX_BYTES_DEFAULT},
+      {R"({"limits": {"max_bytes": "big"}})", MAX_BYTES_DEFAULT},
+      {R"({"limits": {"max_bytes": 5000}})", 5000},
+      {R"({"limits": {"max_bytes": 5000.9}})", 5000},
+      {R"({"limits": {"max_bytes": -5}})", 0},
+      {R"({"limits": {"max_bytes": -1e30}})", 0},
+      {R"({"limits": {"max_bytes": 9223372036854775807}})", LLONG_MAX},
+      {R"({"limits": {"max_bytes": 9223372036854775808}})", LLONG_MAX},
+      {R"({"limits": {"max_bytes": 18446744073709551615}})", LLONG_MAX},
+      {R"({"limits": {"max_bytes": 9.223372036854775808e18}})", LLONG_MAX},
+      {R"({"limits": {"max_bytes": 1e20}})", LLONG_MAX},
+      {R"({"limits": {"max_bytes": 1e300}})", LLONG_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upload_limit(parse_json(c.account)), c.limit) << c.account;
+
+  // A huge limit never asks for a shrink, whatever the clip's size.
+  TestClient t("http://127.0.0.1:1");
+  const std::string raw = (t.dir() / "x_raw.mp4").string();
+  write_file(raw, "");
+  fs::resize_file(raw, 5000000000LL);  // sparse
+  EXPECT_EQ(t.client().shrink_if_needed(raw, upload_limit(parse_json(cases[11].account)), ""), raw);
 }
 
 TEST(Shrink, RealFfmpegMakesTheClipFit) {

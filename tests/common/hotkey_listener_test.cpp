@@ -245,6 +245,36 @@ TEST_F(HotkeyListenerX11, CallbackMayStopItsOwnListener) {
   EXPECT_NO_THROW(other.start("<f9>", [] {}));
 }
 
+TEST_F(HotkeyListenerX11, AServerThatDoesNotAnswerIsGivenUpOnAndNeverCallsBack) {
+  struct Case {
+    const char* name;
+    bool frozen;
+  } cases[] = {{"frozen server", true}, {"working server", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Presses presses;
+    HotkeyListener listener(std::chrono::milliseconds(500));
+    if (c.frozen) xvfb_->freeze();
+    try {
+      listener.start("<ctrl>+<shift>+c", presses.callback());
+      EXPECT_FALSE(c.frozen) << "started on a frozen server";
+    } catch (const HotkeyListenerError& e) {
+      EXPECT_TRUE(c.frozen) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr("does not answer"));
+    }
+    EXPECT_EQ(listener.running(), !c.frozen);
+    if (c.frozen) xvfb_->thaw();
+    // Once the server is back, the abandoned attempt gives the key up again.
+    for (int i = 0; i < 50; ++i) {
+      press("ctrl+shift+c");
+      if (!c.frozen && presses.wait_for(1)) break;
+      if (c.frozen && i == 5) break;
+    }
+    EXPECT_EQ(presses.count() > 0, !c.frozen);
+    listener.stop();
+  }
+}
+
 TEST_F(HotkeyListenerX11, LosingTheDisplayEndsOnlyTheListener) {
   HotkeyListener listener;
   listener.start("<ctrl>+<shift>+c", [] {});

@@ -140,6 +140,22 @@ TEST_F(Jobs, NotLinkedAndOversizeClipsEndWithoutARecord) {
   EXPECT_TRUE(service.uploads().empty());
 }
 
+TEST_F(Jobs, AnUnlimitedAccountSendsTheClipAsItIs) {
+  const Json limits[] = {Json(1e20), Json(9.3e18), Json(18446744073709551615ULL),
+                         Json(9223372036854775807LL)};
+  for (const auto& limit : limits) {
+    SCOPED_TRACE(limit.dump());
+    TestClient t(service.url());
+    service.set_me({200, {{"limits", {{"max_bytes", limit}}}}});
+    service.set_statuses({{200, testing::done_status("c1", {})}});
+    const size_t before = service.uploads().size();
+    Json outcome = run(t);
+    EXPECT_EQ(outcome["status"], "done") << outcome.dump();
+    ASSERT_EQ(service.uploads().size(), before + 1);
+    EXPECT_EQ(service.uploads().back().body_size, 12u);  // "replay bytes", not shrunk
+  }
+}
+
 TEST_F(Jobs, AShrunkCopyIsSentAndThenRemoved) {
   TestClient t(service.url());
   testing::TempDir tools;
@@ -147,7 +163,9 @@ TEST_F(Jobs, AShrunkCopyIsSentAndThenRemoved) {
       tools / "ffmpeg",
       "PATH=/usr/bin:/bin\nfor a; do last=$a; done\nhead -c 500 /dev/zero > \"$last\"");
   testing::ScopedEnv path("PATH", tools.path().string());  // and no ffprobe
-  service.set_me({200, {{"limits", {{"max_bytes", 5}}}}});
+  // Over the limit, yet small enough to shrink at a rate worth watching (60 s assumed).
+  fs::resize_file(src / "replay.mp4", 5000000);
+  service.set_me({200, {{"limits", {{"max_bytes", 4000000}}}}});
   service.set_statuses({{200, testing::done_status("c1", {})}});
   Json outcome = t.client().process((src / "replay.mp4").string(), 30, "obs", {},
                                     (tools / "ffmpeg").string(), t.sleep());

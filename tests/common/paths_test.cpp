@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 #include "support/temp_dir.h"
+#include "support/test_client.h"
+#include "vextrel_client/token_store.h"
+#include "vextrel_client/vextrel.h"
 
 namespace vextrel {
 namespace {
@@ -82,6 +87,74 @@ TEST(ConfigDir, FollowsXdgConfigHomeAndCreatesTheFolder) {
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else
     ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// A small state file, the device record, a pending record and a replay, each
+// made as one kind of file: only a regular file of modest size is read, and
+// nothing waits on a FIFO.
+TEST(SmallFiles, OnlyModestRegularFilesAreReadAndNothingWaitsOnAFifo) {
+  enum class Kind { fine, fifo, folder, huge, missing };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int error;  // of read_small_file; 0 when it reads
+  } cases[] = {
+      {"fine", Kind::fine, 0},
+      {"fifo", Kind::fifo, EINVAL},
+      {"folder", Kind::folder, EINVAL},
+      {"huge", Kind::huge, EFBIG},
+      {"missing", Kind::missing, ENOENT},
+  };
+  const std::string record = R"({"device_token": "t", "login": "ana", "raw": "/nowhere"})";
+  auto make = [&](const fs::path& path, Kind kind) {
+    switch (kind) {
+      case Kind::fine:
+        testing::write_file(path, record);
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+      case Kind::folder:
+        fs::create_directories(path);
+        break;
+      case Kind::huge:
+        testing::write_file(path, record);
+        fs::resize_file(path, MAX_STATE_FILE_BYTES + 1);
+        break;
+      case Kind::missing:
+        break;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestClient t("http://127.0.0.1:1", false);
+
+    const fs::path plain = t.dir() / "plain.json";
+    make(plain, c.kind);
+    try {
+      EXPECT_EQ(read_small_file(plain.string()), record);
+      EXPECT_EQ(c.error, 0);
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), c.error) << e.what();
+    }
+
+    const fs::path device = t.dir() / "device.json";
+    make(device, c.kind);
+    EXPECT_EQ(TokenStore(device.string()).load().has_value(), c.kind == Kind::fine);
+
+    const fs::path pending = fs::path(t.dirs().pending) / "x_raw.mp4.json";
+    make(pending, c.kind);
+    t.client().retry_pending("");  // the record names no raw clip that exists: nothing runs
+    const bool set_aside = fs::exists(pending.string() + ".bad");
+    EXPECT_EQ(set_aside, c.kind == Kind::huge);  // far too large to be ours
+
+    if (c.kind == Kind::fine || c.kind == Kind::missing) continue;
+    const fs::path replay = t.dir() / "replay.mp4";
+    make(replay, c.kind);
+    if (c.kind == Kind::huge) continue;  // a large replay is what clips are made of
+    EXPECT_THROW(t.client().save_raw(replay.string(), 30, "obs", ""), fs::filesystem_error);
+    EXPECT_TRUE(testing::list_names(t.dirs().raw).empty());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -182,6 +183,70 @@ TEST(SystemCredentialStore, RealSecretServiceRoundTrip) {
   auto loaded = store.load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["device_token"], "tok-\xc3\xa9");
+}
+
+// A session bus on which the Secret Service can be started but never comes up:
+// the bus holds every call to it until its start time-out, ten minutes here.
+// Reading and writing the token must give up long before that.
+TEST(SystemCredentialStore, AKeyringThatNeverAnswersIsGivenUpOn) {
+  if (!std::getenv("VEXTREL_HANGING_KEYRING")) {
+    if (!which("dbus-run-session")) GTEST_SKIP() << "dbus-run-session missing";
+    TempDir dir;
+    fs::create_directories(dir / "services");
+    // The service's stand-in never takes its name; it lets go of our output pipes.
+    testing::write_file(dir / "never-up", "#!/bin/sh\nexec sleep 30 </dev/null >/dev/null 2>&1\n");
+    fs::permissions(dir / "never-up", fs::perms::owner_all);
+    testing::write_file(dir / "services" / "org.freedesktop.secrets.service",
+                        "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=" +
+                            (dir / "never-up").string() + "\n");
+    testing::write_file(
+        dir / "session.conf",
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>session</type><listen>unix:tmpdir=" +
+            dir.path().string() + "</listen><auth>EXTERNAL</auth><servicedir>" +
+            (dir / "services").string() +
+            "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+            "<limit name=\"service_start_timeout\">600000</limit></busconfig>\n");
+    ProcessOptions options;
+    options.timeout = 60;  // far below the bus's own time-out
+    options.env_overrides = {"VEXTREL_HANGING_KEYRING=1"};
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto r = run_process(
+        {"dbus-run-session", "--config-file=" + (dir / "session.conf").string(), "--", self,
+         "--gtest_filter=SystemCredentialStore.AKeyringThatNeverAnswersIsGivenUpOn"},
+        options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  auto keyring = system_credential_store(std::chrono::milliseconds(300));
+  ASSERT_NE(keyring, nullptr) << "the service should look startable";
+  struct Case {
+    const char* name;
+    std::function<void(TokenStore&, const fs::path&)> check;
+  } cases[] = {
+      {"load: a record whose token is in the keyring reads as not linked",
+       [](TokenStore& store, const fs::path& file) {
+         testing::write_file(file, R"({"device_id": "d", "login": "ana", "in_keyring": true})");
+         EXPECT_FALSE(store.load());
+       }},
+      {"save: the token goes into the file",
+       [](TokenStore& store, const fs::path& file) {
+         store.save(sample_record());
+         EXPECT_NE(testing::read_file(file).find("tok-"), std::string::npos);
+         EXPECT_TRUE(store.load());
+       }},
+  };
+  std::shared_ptr<CredentialStore> shared(std::move(keyring));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TokenStore store((dir / "device.json").string(), "vextrel-addon-test", shared);
+    c.check(store, dir / "device.json");
+  }
 }
 
 }  // namespace

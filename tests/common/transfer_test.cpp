@@ -246,7 +246,7 @@ TEST_F(Download, NamesFilesFromTheRawClipAndWritesTheSidecarLast) {
   for (const auto& name : testing::list_names(f)) EXPECT_FALSE(name.ends_with(".part")) << name;
 }
 
-TEST_F(Download, NoClipsStillWritesTheSidecarAndUniqueSuffixKeepsTheWholeName) {
+TEST_F(Download, NoClipsStillWritesTheSidecarAndAUniqueSuffixStaysInTheBase) {
   const std::string raw2 = (fs::path(t.dirs().raw) / "2024_obs_raw-2.mp4").string();
   for (const Json& clips : {Json(nullptr), Json::array()}) {
     Json status = {{"status", "done"}, {"clip_id", "c1"}, {"clips", clips}};
@@ -254,14 +254,13 @@ TEST_F(Download, NoClipsStillWritesTheSidecarAndUniqueSuffixKeepsTheWholeName) {
   }
   Json status = {{"status", "done"}, {"clip_id", "c1"}};
   EXPECT_TRUE(t.client().download(status, raw2, "default").empty());
-  EXPECT_EQ(testing::read_file(formatted("2024_obs_raw-2.mp4.json")),
+  EXPECT_EQ(testing::read_file(formatted("2024_obs-2.json")),
             "{\n  \"clip_id\": \"c1\",\n  \"status\": \"done\",\n  \"raw\": \"" + raw2 +
                 "\",\n  \"formatted\": [],\n  \"titles\": [],\n  \"layout\": \"default\"\n}");
   service.put_file("a.mp4", "A");
   status["clips"] = {{{"download_url", "/files/a.mp4"}}};
-  EXPECT_EQ(
-      t.client().download(status, raw2, "default"),
-      std::vector<std::string>{formatted("2024_obs_raw-2.mp4_vertical_default.mp4").string()});
+  EXPECT_EQ(t.client().download(status, raw2, "default"),
+            std::vector<std::string>{formatted("2024_obs-2_vertical_default.mp4").string()});
 }
 
 TEST_F(Download, AFailedFetchLeavesItsPartFileAndNoSidecar) {
@@ -298,8 +297,19 @@ TEST(TransferNames, DurationRoundingAndBaseNames) {
   EXPECT_EQ(format_duration(59.94), "59.9");
   EXPECT_EQ(format_duration(59.96), "60.0");
   EXPECT_EQ(format_duration(0), "0.0");
-  EXPECT_EQ(clip_base_name("/v/raw/a_raw.mp4_raw.mp4"), "a");
-  EXPECT_EQ(clip_base_name("/v/raw/2024_obs_raw-2.mp4"), "2024_obs_raw-2.mp4");
+  struct Case {
+    const char* raw;
+    const char* base;
+  } bases[] = {
+      {"/v/raw/2024_obs_raw.mp4", "2024_obs"},
+      {"/v/raw/2024_obs_raw-2.mp4", "2024_obs-2"},
+      {"/v/raw/2024_obs_raw-12.mp4", "2024_obs-12"},
+      {"/v/raw/a_raw.mp4_raw.mp4", "a_raw.mp4"},  // a scene label holding "_raw.mp4"
+      {"/v/raw/a_raw.mp4_raw-2.mp4", "a_raw.mp4-2"},
+      {"/v/raw/a_raw-x.mp4", "a_raw-x.mp4"},  // not a name save_raw makes
+      {"/tmp/x.mp4", "x.mp4"},
+  };
+  for (const auto& c : bases) EXPECT_EQ(clip_base_name(c.raw), c.base) << c.raw;
   EXPECT_EQ(first_chars("ab\xc3\xa9"
                         "cd",
                         3),

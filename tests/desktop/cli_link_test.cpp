@@ -4,9 +4,9 @@
 #include <future>
 #include <sstream>
 
-#include "support/child_lines.h"
 #include "support/device_service.h"
 #include "support/http_server.h"
+#include "support/monitored_process.h"
 #include "support/temp_dir.h"
 #include "support/unwritable.h"
 #include "vextrel_client/linking.h"
@@ -16,6 +16,7 @@
 namespace vextrel::desktop {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::DeviceService;
 using testing::FakeTime;
 using testing::Reply;
@@ -140,17 +141,18 @@ TEST_F(CliLinkTest, ChildProcessLinksAndLeavesTheDeviceRecord) {
   svc.script_start({Reply::json(svc.authorization("AB-CD"))});
   svc.script_poll({Reply::json(ANA)});
 
-  testing::ChildLines child(
+  testing::MonitoredProcess child(
       {(testing::binary_dir() / "desktop" / "Vextrel").string(), "--link", "--no-browser"},
-      {"VEXTREL_API=" + svc.url(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-       "HOME=" + (tmp / "home").string(), "DBUS_SESSION_BUS_ADDRESS=", "BROWSER=false"});
+      {{"VEXTREL_API=" + svc.url(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+        "HOME=" + (tmp / "home").string(), "DBUS_SESSION_BUS_ADDRESS=", "BROWSER=false"},
+       ""});
 
   // The first poll comes after the shortest interval, 5 s of real time.
-  EXPECT_EQ(child.next_line(30), code_event("AB-CD"));
+  EXPECT_EQ(child.next_line(30s), code_event("AB-CD"));
   code_seen.set_value();
-  EXPECT_EQ(child.next_line(30), LINKED_ANA);
-  EXPECT_EQ(child.next_line(30), std::nullopt);
-  EXPECT_EQ(child.wait(30), 0);
+  EXPECT_EQ(child.next_line(30s), LINKED_ANA);
+  EXPECT_EQ(child.next_line(30s), std::nullopt);
+  EXPECT_EQ(child.wait(30s), 0);
   EXPECT_EQ(testing::read_file(tmp / "config" / "Vextrel" / "device.json"), dump_line(ANA));
   EXPECT_EQ(svc.poll_requests().size(), 1u);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 #include <sstream>
 
@@ -139,6 +140,47 @@ TEST(HeadlessEntry, ParsesTheValueFormOfOptions) {
   EXPECT_EQ(args->command, "--process");
   EXPECT_EQ(args->process_file, "/x");
   EXPECT_EQ(args->seconds, 9);
+}
+
+TEST(HeadlessEntry, SecondsArePlainDecimalWholeNumbersAndTheLastOptionWins) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::optional<int> seconds;  // nothing: a usage error
+  } cases[] = {
+      {{"--seconds", "030"}, 30},  // leading zeros are decimal
+      {{"--seconds", "090"}, 90},
+      {{"--seconds", "+45"}, 45},
+      {{"--seconds", "-5"}, -5},               // clamped to 10 by --process
+      {{"--seconds", "3000000000"}, INT_MAX},  // clamped, not refused
+      {{"--seconds", "-99999999999999999999999"}, INT_MIN},
+      {{"--seconds", "0x1E"}, std::nullopt},
+      {{"--seconds", ""}, std::nullopt},
+      {{"--seconds", " 5"}, std::nullopt},
+      {{"--seconds", "1e2"}, std::nullopt},
+      {{"--seconds", "+"}, std::nullopt},
+      {{"--seconds", "5", "--seconds", "70"}, 70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.extra));
+    std::vector<std::string> argv = {"--status"};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    auto args = parse_args(argv);
+    ASSERT_EQ(args.has_value(), c.seconds.has_value());
+    if (args) {
+      EXPECT_EQ(args->seconds, *c.seconds);
+    }
+  }
+
+  auto args = parse_args({"--process", "/a", "--layout", "a", "--save-dir", "/x", "--layout", "b",
+                          "--save-dir", "/y", "--scene", "s", "--scene", "t", "--process", "/b",
+                          "--no-browser", "--no-browser"});
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->process_file, "/b");
+  EXPECT_EQ(args->layout, "b");
+  EXPECT_EQ(args->save_dir, "/y");
+  EXPECT_EQ(args->scene, "t");
+  EXPECT_TRUE(args->no_browser);
+  EXPECT_FALSE(parse_args({"--status", "--link"}));  // two commands stay an error
 }
 
 // The built program, run as the OBS plugin runs it.

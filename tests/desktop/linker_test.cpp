@@ -10,6 +10,7 @@
 
 #include "support/device_service.h"
 #include "support/http_server.h"
+#include "support/raw_http_server.h"
 #include "support/temp_dir.h"
 #include "support/unwritable.h"
 #include "vextrel_client/linking.h"
@@ -282,10 +283,13 @@ TEST_F(LinkerTest, CodesWithoutDeviceCodeAreDroppedWithoutPolling) {
 }
 
 TEST_F(LinkerTest, EachCodeIsPolledUntilFiveSecondsBeforeItExpires) {
+  // A code that is dead on arrival is not polled, but the next start request
+  // still waits one interval: eight such codes never go out in a burst.
   struct Case {
     Json expires_in;
     size_t polls_per_code;
-  } cases[] = {{20, 3}, {nullptr, 179}, {7.5, 1}, {5, 0}, {-100, 0}};
+    size_t sleeps_per_code;
+  } cases[] = {{20, 3, 3}, {nullptr, 179, 179}, {7.5, 1, 1}, {5, 0, 1}, {-100, 0, 1}, {0, 0, 1}};
   svc.script_poll({PENDING});
   for (const auto& c : cases) {
     linker = make_linker("desk", 2);
@@ -295,7 +299,7 @@ TEST_F(LinkerTest, EachCodeIsPolledUntilFiveSecondsBeforeItExpires) {
                       Reply::json(svc.authorization("BBB", 5, c.expires_in))});
     EXPECT_EQ(linker->run(), std::nullopt) << c.expires_in;
     EXPECT_EQ(svc.poll_requests().size() - before, 2 * c.polls_per_code) << c.expires_in;
-    EXPECT_EQ(time.sleeps, std::vector<double>(2 * c.polls_per_code, 5)) << c.expires_in;
+    EXPECT_EQ(time.sleeps, std::vector<double>(2 * c.sleeps_per_code, 5)) << c.expires_in;
     expect_idle();
   }
 }
@@ -399,6 +403,47 @@ TEST_F(LinkerTest, DestroyingTheLinkerStopsItsBackgroundRunWithoutAnotherRequest
   EXPECT_TRUE(svc.poll_requests().empty());
   EXPECT_EQ(svc.start_requests().size(), 1u);
   EXPECT_FALSE(client->linked());
+}
+
+TEST_F(LinkerTest, DestroyingTheLinkerNeverWaitsForARequestInFlight) {
+  struct Case {
+    const char* stuck;  // the request the service never answers
+  } cases[] = {{"/api/device/start"}, {"/api/device/poll"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stuck);
+    const Json code = svc.authorization("AAA");
+    testing::RawHttpServer service([&](const testing::RawRequest& request) {
+      if (request.request_line.find(c.stuck) != std::string::npos)
+        return testing::RawReply{"", {}, true};
+      return testing::RawReply{testing::RawHttpServer::reply(200, dump_line(code)), {}, false};
+    });
+    auto stuck_client = make_client(service.url(), (tmp / "stuck.json").string());
+    LinkerOptions options;
+    options.sleep = time.sleep();
+    options.clock = time.clock();
+    options.on_change = [this] { events.add("change"); };
+    auto stuck = std::make_unique<Linker>(
+        *stuck_client, "desk", [this](const std::string&) { events.add("open"); },
+        [this](const std::string&) { events.add("notify"); }, options);
+    ASSERT_TRUE(stuck->start_background());
+    auto arrived = [&] {
+      for (const auto& r : service.requests())
+        if (r.request_line.find(c.stuck) != std::string::npos) return true;
+      return false;
+    };
+    for (int i = 0; i < 3000 && !arrived(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(arrived());
+
+    // The request would hold the run for 60 s.
+    auto destroyed = std::async(std::launch::async, [&] { stuck.reset(); });
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the destructor waited for the request";
+    const size_t seen = events.get().size();
+    stuck_client.reset();  // the run keeps nothing of the owner's
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(events.get().size(), seen) << "a callback ran after the linker was gone";
+  }
 }
 
 }  // namespace

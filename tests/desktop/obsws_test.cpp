@@ -1,5 +1,6 @@
 #include "vextrel_desktop/obsws.h"
 
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -284,6 +285,40 @@ TEST(OBSClient, CallFailsWithTheTransportErrorOnTimeOutAndOnClose) {
   }
   EXPECT_FALSE(client.connected());
   release.set_value();
+}
+
+TEST(OBSClient, TheTimeOutBoundsTheWholeCallWhateverElseThePeerSends) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const Json& request)> chatter;  // "" sends nothing
+  } cases[] = {
+      {"events", [](const Json&) { return std::string(R"({"op": 5, "d": {"eventType": "X"}})"); }},
+      {"another request's response",
+       [](const Json& request) {
+         Json other = request;
+         other["d"]["requestId"] = "someone-else";
+         return response(other, Json{{"result", true}, {"code", 100}});
+       }},
+      {"silence", [](const Json&) { return std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server(obs_script([&](WsPeer& peer, const Json& request) {
+      // Something every 50 ms, never the answer, for far longer than the time-out.
+      const std::string text = c.chatter(request);
+      if (text.empty()) peer.recv();  // ends when the client gives up
+      for (int i = 0; i < 200; ++i) {
+        peer.send(text);  // throws once the client has given up
+        std::this_thread::sleep_for(50ms);
+      }
+    }));
+    OBSClient client("127.0.0.1", server.port(), "", nullptr, 0.5);
+    client.connect();
+    auto call = std::async(std::launch::async, [&client] { client.call("GetVersion"); });
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << "the call was not bounded";
+    EXPECT_THROW(call.get(), WebSocketTimeout);
+    EXPECT_FALSE(client.connected());
+  }
 }
 
 TEST(OBSClient, DefaultsFactoryAndCloseAtAnyTime) {

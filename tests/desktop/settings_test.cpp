@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -178,6 +179,28 @@ TEST(Settings, MissingBrokenOrNonObjectFilesGiveTheDefaults) {
     Settings s(dir / "desktop.json");
     EXPECT_EQ(dump_line(s.data()), dump_line(DEFAULTS));
     EXPECT_EQ(fs::exists(dir / "desktop.json"), !text.empty());
+  }
+}
+
+TEST(Settings, OversizedOrSpecialFilesGiveTheDefaultsAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }},
+      {"huge",
+       [](const fs::path& p) {
+         write_file(p, R"({"seconds": 90})");
+         fs::resize_file(p, 2 * 1024 * 1024);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir / "desktop.json");
+    Settings s(dir / "desktop.json");
+    EXPECT_EQ(dump_line(s.data()), dump_line(DEFAULTS));
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "support/child_lines.h"
 #include "support/media.h"
+#include "support/monitored_process.h"
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/process.h"
@@ -14,17 +14,17 @@ namespace vextrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildLines;
+using namespace std::chrono_literals;
+using testing::MonitoredProcess;
 using testing::TempDir;
 
 class HeadlessAgainstService : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<ChildLines>(
+    service_ = std::make_unique<MonitoredProcess>(
         std::vector<std::string>{program("service/vextrel-service"), "--port", "0", "--data",
-                                 (dir_ / "service").string(), "--ffmpeg-threads", "2"},
-        std::vector<std::string>{});
-    auto first = service_->next_line(30);
+                                 (dir_ / "service").string(), "--ffmpeg-threads", "2"});
+    auto first = service_->next_line(30s);
     ASSERT_TRUE(first && first->rfind("listening on ", 0) == 0) << first.value_or("(nothing)");
     api_ = first->substr(std::string("listening on ").size());
     fs::create_directories(dir_ / "home");
@@ -40,9 +40,10 @@ class HeadlessAgainstService : public ::testing::Test {
   }
 
   // Runs Vextrel to its end and gives its exit status and events.
-  std::pair<int, std::vector<Json>> vextrel(std::vector<std::string> args, double limit = 120) {
+  std::pair<int, std::vector<Json>> vextrel(std::vector<std::string> args,
+                                            std::chrono::seconds limit = 120s) {
     args.insert(args.begin(), program("desktop/Vextrel"));
-    ChildLines child(args, env());
+    MonitoredProcess child(args, {env(), ""});
     std::vector<Json> events;
     while (auto line = child.next_line(limit)) events.push_back(parse_json(*line));
     return {child.wait(limit).value_or(-1), events};
@@ -57,22 +58,22 @@ class HeadlessAgainstService : public ::testing::Test {
   }
 
   void link() {
-    ChildLines child({program("desktop/Vextrel"), "--link", "--no-browser"}, env());
-    auto code_line = child.next_line(30);
+    MonitoredProcess child({program("desktop/Vextrel"), "--link", "--no-browser"}, {env(), ""});
+    auto code_line = child.next_line(30s);
     ASSERT_TRUE(code_line);
     Json code = parse_json(*code_line);
     ASSERT_EQ(code["event"], "code");
     EXPECT_EQ(code["url"].get<std::string>().rfind(api_ + "/device", 0), 0u) << code;
     auto approve = service_command({"approve", code["code"].get<std::string>()});
     ASSERT_EQ(approve.exit_code, 0) << approve.out << approve.err;
-    auto linked_line = child.next_line(30);
+    auto linked_line = child.next_line(30s);
     ASSERT_TRUE(linked_line);
     EXPECT_EQ(parse_json(*linked_line)["event"], "linked");
-    EXPECT_EQ(child.wait(10), 0);
+    EXPECT_EQ(child.wait(10s), 0);
   }
 
   TempDir dir_;
-  std::unique_ptr<ChildLines> service_;
+  std::unique_ptr<MonitoredProcess> service_;
   std::string api_;
 };
 
@@ -94,7 +95,7 @@ TEST_F(HeadlessAgainstService, LinkStatusAndProcessMakeVerticalClips) {
   testing::make_clip(dir_ / "replay.mp4", 70, {}, "320x180");
   auto [rc2, events] = vextrel({"--process", (dir_ / "replay.mp4").string(), "--seconds", "120",
                                 "--layout", "crop", "--save-dir", (dir_ / "lib").string()},
-                               600);
+                               600s);
   ASSERT_EQ(rc2, 0);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]["event"], "log");

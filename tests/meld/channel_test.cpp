@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "meld_stand_in.h"
@@ -225,6 +228,38 @@ TEST(MeldChannel, ReceiveTimeOutEndsTheWait) {
     return WebSocketConnection::connect(url, std::chrono::milliseconds(300));
   });
   EXPECT_THROW(ch.connect(), WebSocketTimeout);
+}
+
+TEST(MeldChannel, TheTimeOutBoundsTheWholeCallWhateverElseMeldSends) {
+  struct Case {
+    const char* name;
+    std::string chatter;  // sent every 50 ms after the record request; "" sends nothing
+  } cases[] = {
+      {"signals", R"({"type": 1, "object": "meld", "signal": 5, "args": ["x"]})"},
+      {"another call's response", R"({"type": 10, "id": 99, "data": null})"},
+      {"silence", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsServer server([&](WsPeer& peer) {
+      const Json init = parse_json(peer.recv());
+      peer.send(init_answer(R"j({"meld": {"methods": [["sendCommand(QString)", 7]]}})j",
+                            init["id"].get<int>()));
+      peer.recv();
+      if (c.chatter.empty()) peer.recv();  // ends when the client gives up
+      for (int i = 0; i < 200; ++i) {
+        peer.send(c.chatter);  // throws once the client has given up
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    MeldChannel ch(server.url(), {}, 0.5);
+    ch.connect();
+    auto call = std::async(std::launch::async, [&ch] { ch.record_clip(30); });
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "the call was not bounded";
+    EXPECT_THROW(call.get(), WebSocketTimeout);
+    EXPECT_THROW(ch.record_clip(30), WebSocketError);  // closed: drop it and build a new one
+  }
 }
 
 TEST(MeldChannel, FactoryConnectionIsUsedAndReconnectKeepsTheTable) {

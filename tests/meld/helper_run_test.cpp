@@ -109,5 +109,44 @@ TEST(HelperProgram, PressAndPickupEachUploadTheirClipOnce) {
   EXPECT_EQ(helper.stop(), 128 + SIGTERM) << seen();
 }
 
+// Without a working X display the helper says the hotkey is unavailable and
+// still picks up the clips Meld saves by itself.
+TEST(HelperProgram, AnXServerThatDoesNotAnswerLeavesTheFolderPickup) {
+  struct Case {
+    const char* name;
+    bool frozen;  // a display that takes connections but never answers
+  } cases[] = {{"frozen display", true}, {"no display", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path clips = dir / "clips";
+    const fs::path config = dir / "config";
+    fs::create_directories(clips);
+    fs::create_directories(config / "Vextrel");
+    TokenStore((config / "Vextrel" / "device.json").string())
+        .save(parse_json(R"({"device_token": "tok", "login": "ana"})"));
+    FakeClipService service;
+    service.put_file("short.mp4", "formatted video");
+    service.set_statuses({{200, testing::done_status("c1", {"short.mp4"})}});
+    testing::Xvfb x;
+    if (c.frozen) x.freeze();
+
+    MonitoredProcess helper(
+        {VEXTREL_MELD_HELPER, "--api", service.url(), "--clips-dir", clips.string()},
+        {{"DISPLAY=" + (c.frozen ? x.display() : std::string(":31999")),
+          "XDG_CONFIG_HOME=" + config.string(), "HOME=" + (dir / "home").string(),
+          "DBUS_SESSION_BUS_ADDRESS", "VEXTREL_API"},
+         ""});
+    auto seen = [&] { return ::testing::PrintToString(helper.lines()) + "\n" + helper.err(); };
+    ASSERT_TRUE(helper.wait_for_prefix("Vextrel: global hotkey unavailable (", 60s)) << seen();
+    testing::make_clip(dir / "own.mp4", 1.0);
+    fs::rename(dir / "own.mp4", clips / "own.mp4");
+    ASSERT_TRUE(helper.wait_for_prefix("Vextrel: formatted clip saved: ", 120s)) << seen();
+    EXPECT_EQ(count_prefix(helper.lines(), "Vextrel: ready."), 0u);
+    EXPECT_EQ(helper.stop(), 128 + SIGTERM) << seen();
+    if (c.frozen) x.thaw();
+  }
+}
+
 }  // namespace
 }  // namespace vextrel::meld

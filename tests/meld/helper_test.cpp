@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,50 @@ TEST(HelperArgs, ParsesAndClampsOrGivesUsageErrors) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_THAT(out.str(), HasSubstr("Vextrel helper for Meld Studio"));
   EXPECT_THAT(out.str(), HasSubstr("Meld's clip output folder"));
+}
+
+TEST(HelperArgs, NumbersArePlainDecimalClampedAndTheLastOptionWins) {
+  struct Case {
+    std::vector<std::string> argv;
+    int seconds;  // -1: a usage error
+    int port;
+  } cases[] = {
+      {{"--seconds", "030"}, 30, 13376},
+      {{"--seconds", "090"}, 90, 13376},
+      {{"--seconds", "3000000000"}, 120, 13376},
+      {{"--seconds", "-3000000000"}, 30, 13376},
+      {{"--seconds", "0x1E"}, -1, 0},
+      {{"--seconds", ""}, -1, 0},
+      {{"--port", "04455"}, 60, 4455},
+      {{"--port", "+4455"}, 60, 4455},
+      {{"--port", "99999999999999999999"}, 60, INT_MAX},
+      {{"--port", "0x10"}, -1, 0},
+      {{"--port", ""}, -1, 0},
+      {{"--seconds", "40", "--seconds", "50", "--port", "1", "--port", "2"}, 50, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    std::ostringstream out, err;
+    ParsedArgs parsed = parse_helper_args(c.argv, out, err);
+    if (c.seconds < 0) {
+      EXPECT_FALSE(parsed.args);
+      EXPECT_EQ(parsed.exit_code, 2);
+      EXPECT_THAT(err.str(), HasSubstr("vextrel-meld: error: "));
+      continue;
+    }
+    ASSERT_TRUE(parsed.args) << err.str();
+    EXPECT_EQ(parsed.args->seconds, c.seconds);
+    EXPECT_EQ(parsed.args->port, c.port);
+  }
+
+  std::ostringstream out, err;
+  auto parsed = parse_helper_args({"--clips-dir", "/a", "--clips-dir", "/b", "--layout", "x",
+                                   "--layout", "y", "--link", "--link"},
+                                  out, err);
+  ASSERT_TRUE(parsed.args) << err.str();
+  EXPECT_EQ(parsed.args->clips_dir, "/b");
+  EXPECT_EQ(parsed.args->layout, "y");
+  EXPECT_TRUE(parsed.args->link);
 }
 
 // --- main: unlink, link, the clip folder requirement ---

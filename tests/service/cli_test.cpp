@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "service_helpers.h"
-#include "support/child_process.h"
+#include "support/monitored_process.h"
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/process.h"
@@ -23,15 +23,15 @@ namespace vextrel::service {
 namespace {
 
 using namespace std::chrono_literals;
-using vextrel::testing::ChildProcess;
+using vextrel::testing::MonitoredProcess;
 using vextrel::testing::TempDir;
 
 TEST(ServiceProgram, StartsOnAFreePortApprovesFromTheCommandLineAndStopsCleanly) {
   TempDir dir;
   const std::string data = (dir.path() / "data").string();
-  ChildProcess server({VEXTREL_SERVICE_EXE, "--port", "0", "--data", data, "--login", "tester"},
-                      dir.path() / "service.log");
-  auto first = server.read_line(30s);
+  MonitoredProcess server(
+      {VEXTREL_SERVICE_EXE, "--port", "0", "--data", data, "--login", "tester"});
+  auto first = server.next_line(30s);
   ASSERT_TRUE(first) << "no first line";
   std::smatch m;
   ASSERT_TRUE(std::regex_match(*first, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))")))
@@ -136,8 +136,8 @@ TEST(ServiceProgram, FFmpegRunsDieWithTheServiceAndTheClipIsStillMade) {
   std::set<pid_t> seen;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildProcess server(argv, dir.path() / "service.log");
-    ASSERT_TRUE(server.read_line(30s)) << "the service did not start";
+    MonitoredProcess server(argv);
+    ASSERT_TRUE(server.next_line(30s)) << "the service did not start";
     pid_t run = 0;
     for (int i = 0; i < 600 && !run; ++i) {
       for (pid_t pid : pids_in(pids))
@@ -156,8 +156,8 @@ TEST(ServiceProgram, FFmpegRunsDieWithTheServiceAndTheClipIsStillMade) {
 
   // The next start makes the clip, in one run.
   write_wrapper("");
-  ChildProcess server(argv, dir.path() / "service.log");
-  ASSERT_TRUE(server.read_line(30s));
+  MonitoredProcess server(argv);
+  ASSERT_TRUE(server.next_line(30s));
   Store store(database_path(data));
   std::string status;
   for (int i = 0; i < 1200 && status != "done" && status != "failed"; ++i) {

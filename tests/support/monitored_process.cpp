@@ -122,6 +122,7 @@ void MonitoredProcess::read_into(int fd, bool is_err) {
       if (reaped_) {
         std::lock_guard lock(mutex_);
         if (!is_err && !partial_.empty()) lines_.push_back(std::exchange(partial_, {}));
+        if (!is_err) out_ended_ = true;
         changed_.notify_all();
         break;
       }
@@ -132,6 +133,7 @@ void MonitoredProcess::read_into(int fd, bool is_err) {
     std::lock_guard lock(mutex_);
     if (n <= 0) {
       if (!is_err && !partial_.empty()) lines_.push_back(std::exchange(partial_, {}));
+      if (!is_err) out_ended_ = true;
       changed_.notify_all();
       break;
     }
@@ -158,6 +160,17 @@ MonitoredProcess::Lines MonitoredProcess::lines() const {
 std::string MonitoredProcess::err() const {
   std::lock_guard lock(mutex_);
   return err_;
+}
+
+std::optional<std::string> MonitoredProcess::next_line(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return next_ < lines_.size() || out_ended_; });
+  if (next_ < lines_.size()) return lines_[next_++];
+  return std::nullopt;
+}
+
+void MonitoredProcess::send_signal(int signal_number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal_number);
 }
 
 bool MonitoredProcess::wait_until(const std::function<bool(const Lines&)>& done,

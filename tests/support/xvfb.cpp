@@ -21,6 +21,7 @@ constexpr int START_TIMEOUT_MS = 20000;
 
 void stop_child(pid_t pid) {
   ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);            // a frozen server must run to end
   for (int i = 0; i < 500; ++i) {  // up to 5 seconds for a clean exit
     if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -86,6 +87,14 @@ Xvfb::Xvfb() {
 
 Xvfb::~Xvfb() {
   if (pid_ > 0) stop_child(pid_);
+}
+
+void Xvfb::freeze() {
+  ::kill(pid_, SIGSTOP);
+}
+
+void Xvfb::thaw() {
+  ::kill(pid_, SIGCONT);
 }
 
 ProcessResult Xvfb::run(const std::vector<std::string>& argv) const {

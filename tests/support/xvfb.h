@@ -24,6 +24,11 @@ class Xvfb {
   // Runs a program (e.g. xdotool) against this display, with a 20-second time-out.
   ProcessResult run(const std::vector<std::string>& argv) const;
 
+  // Stops the server process (SIGSTOP) and lets it go on (SIGCONT): a frozen
+  // server still takes connections but answers nothing.
+  void freeze();
+  void thaw();
+
   // The current keyboard modifier state (ShiftMask, LockMask, Mod2Mask...), as a client sees it.
   unsigned modifier_state() const;
 

@@ -38,16 +38,15 @@ std::string take_message(GError* error) {
 }
 
 // A keyring that waits on a prompt nobody can answer, or a service that was
-// activated but never comes up, must not hang sign-in: every call is cancelled
-// after a few seconds and then fails like any other store error.
-constexpr auto CALL_LIMIT = std::chrono::seconds(5);
-
+// activated but never comes up, must hang neither sign-in nor any check of the
+// link: every call is cancelled after its limit and then fails like any other
+// store error.
 class Deadline {
  public:
-  Deadline() : cancellable_(g_cancellable_new()) {
-    timer_ = std::thread([this] {
+  explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+    timer_ = std::thread([this, limit] {
       std::unique_lock lock(mutex_);
-      if (!done_.wait_for(lock, CALL_LIMIT, [this] { return finished_; }))
+      if (!done_.wait_for(lock, limit, [this] { return finished_; }))
         g_cancellable_cancel(cancellable_);
     });
   }
@@ -72,10 +71,14 @@ class Deadline {
 
 class SecretServiceStore final : public CredentialStore {
  public:
+  explicit SecretServiceStore(std::chrono::milliseconds limit) : limit_(limit) {}
+
   std::optional<std::string> get(const std::string& service, const std::string& account) override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(
-        schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    Deadline deadline(limit_);
+    gchar* secret =
+        secret_password_lookup_sync(schema(), deadline.cancellable(), &error, "service",
+                                    service.c_str(), "account", account.c_str(), nullptr);
     if (error) throw std::runtime_error("credential store: " + take_message(error));
     if (!secret) return std::nullopt;
     std::string value(secret);
@@ -87,12 +90,15 @@ class SecretServiceStore final : public CredentialStore {
            const std::string& secret) override {
     GError* error = nullptr;
     std::string label = service + " (" + account + ")";
-    Deadline deadline;
+    Deadline deadline(limit_);
     gboolean ok = secret_password_store_sync(
         schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), deadline.cancellable(),
         &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (error || !ok) throw std::runtime_error("credential store: " + take_message(error));
   }
+
+ private:
+  std::chrono::milliseconds limit_;
 };
 
 // True when the Secret Service owns its bus name or can be started on demand.
@@ -137,9 +143,9 @@ bool secret_service_reachable() {
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> system_credential_store() {
+std::unique_ptr<CredentialStore> system_credential_store(std::chrono::milliseconds call_limit) {
   if (!secret_service_reachable()) return nullptr;
-  return std::make_unique<SecretServiceStore>();
+  return std::make_unique<SecretServiceStore>(call_limit);
 }
 
 }  // namespace vextrel

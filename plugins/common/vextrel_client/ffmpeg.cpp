@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -13,6 +15,7 @@
 
 #include "vextrel_client/paths.h"
 #include "vextrel_client/process.h"
+#include "vextrel_client/transfer.h"
 #include "vextrel_client/vextrel.h"
 
 namespace fs = std::filesystem;
@@ -102,11 +105,28 @@ std::optional<std::string> as_optional(const std::string& ffmpeg) {
   return ffmpeg;
 }
 
+// True when another raw clip in the folder already has the base name that
+// `candidate` would have ("x-2_raw.mp4" and "x_raw-2.mp4" share "x-2").
+bool base_taken(const fs::path& candidate) {
+  const std::string own = candidate.filename().string();
+  for (const auto& name : raw_names_for_base(clip_base_name(own))) {
+    std::error_code ec;
+    if (name != own && fs::exists(candidate.parent_path() / name, ec)) return true;
+  }
+  return false;
+}
+
 // Takes a free name in the raw folder by creating it exclusively, so that two
-// programs saving clips in the same second never write into one file.
+// programs saving clips in the same second never write into one file. The name
+// is also one whose base no other raw clip has, so that every raw clip gets
+// formatted files and a sidecar of its own. Names are tried as unique() numbers
+// them: the wanted one, then "-2", "-3", … before ".mp4".
 std::string reserve_raw_name(const std::string& wanted) {
-  for (;;) {
-    std::string candidate = unique(wanted);
+  const std::string stem = wanted.substr(0, wanted.size() - 4);  // without ".mp4"
+  for (long n = 1;; ++n) {
+    const std::string candidate = n == 1 ? wanted : stem + "-" + std::to_string(n) + ".mp4";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(candidate, ec)) || base_taken(candidate)) continue;
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
@@ -179,6 +199,24 @@ std::string upload_copy_path(const std::string& raw) {
   return raw.substr(0, raw.size() >= 4 ? raw.size() - 4 : 0) + ".upload.mp4";
 }
 
+long long upload_limit(const Json& account) {
+  if (!account.is_object()) return MAX_BYTES_DEFAULT;
+  auto limits = account.find("limits");
+  if (limits == account.end() || !limits->is_object()) return MAX_BYTES_DEFAULT;
+  auto value = limits->find("max_bytes");
+  if (value == limits->end() || !value->is_number()) return MAX_BYTES_DEFAULT;
+  if (value->is_number_unsigned()) {
+    const auto bytes = value->get<std::uint64_t>();
+    return bytes > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX
+                                                         : static_cast<long long>(bytes);
+  }
+  if (value->is_number_integer()) return std::max<long long>(value->get<long long>(), 0);
+  const double bytes = value->get<double>();
+  // 2^63 is exactly representable; everything from there on does not fit.
+  if (!(bytes < 9223372036854775808.0)) return bytes > 0 ? LLONG_MAX : 0;
+  return std::max<long long>(static_cast<long long>(bytes), 0);
+}
+
 long long shrink_kbps(long long max_bytes, double duration) {
   double rate = static_cast<double>(max_bytes) * 8 / 1000 / duration * 0.85;
   return static_cast<long long>(std::trunc(rate)) - 128;
@@ -219,6 +257,14 @@ std::vector<std::string> shrink_args(const std::string& raw, long long kbps,
 SaveRawResult Vextrel::save_raw(const std::string& src, int seconds, const std::string& scene,
                                 const std::optional<std::string>& ffmpeg, std::optional<double> now,
                                 bool move) const {
+  // Only a regular file is a replay: a FIFO or a device would hold up the
+  // probe and the copy until some writer came along.
+  std::error_code src_ec;
+  const fs::file_status src_status = fs::status(src, src_ec);
+  if (src_ec) throw fs::filesystem_error("cannot read the replay", src, src_ec);
+  if (!fs::is_regular_file(src_status))
+    throw fs::filesystem_error("the replay is not a regular file", src,
+                               std::make_error_code(std::errc::invalid_argument));
   const LibraryDirs d = dirs();
   const std::string wanted =
       (fs::path(d.raw) / (clip_stamp(now ? *now : clock_()) + "_" + safe_name(scene) + "_raw.mp4"))
@@ -268,10 +314,15 @@ std::string Vextrel::shrink_if_needed(const std::string& raw, long long max_byte
   }
   auto measured = probe_duration(raw, ff);
   double duration = (measured && *measured > 0) ? *measured : 60;
+  const long long kbps = shrink_kbps(max_bytes, duration);
+  if (kbps < MIN_SHRINK_KBPS) {
+    // Refused like a clip the service will not take: retrying cannot help.
+    throw ApiError(413, Json{{"error", "clip is over " + std::to_string(max_bytes / 1048576) +
+                                           " MB and too large to send even when shrunk"}});
+  }
   const std::string out = upload_copy_path(raw);
   std::vector<std::string> argv{ff};
-  for (auto& arg : shrink_args(raw, shrink_kbps(max_bytes, duration), out))
-    argv.push_back(std::move(arg));
+  for (auto& arg : shrink_args(raw, kbps, out)) argv.push_back(std::move(arg));
 
   ProcessOptions options;
   options.timeout = SHRINK_TIMEOUT;

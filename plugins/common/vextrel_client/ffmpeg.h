@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace vextrel {
 
 // Hard limits for each FFmpeg child, in seconds.
@@ -31,8 +33,19 @@ std::string clip_stamp(double when);
 std::string upload_copy_path(const std::string& raw);
 
 // The video rate (kbit/s) that makes a clip of `duration` seconds fit `max_bytes`.
-// No lower bound: long clips give zero or a negative rate.
+// No lower bound here: long clips give zero or a negative rate.
 long long shrink_kbps(long long max_bytes, double duration);
+
+// The lowest video rate a shrink may use. Below it the picture is not worth
+// watching (and at zero or less ffmpeg refuses the command), so a clip that
+// would need less is refused as too large instead of being re-encoded.
+inline constexpr long long MIN_SHRINK_KBPS = 300;
+
+// The upload size limit of an AccountInfo: limits.max_bytes as a whole number of
+// bytes, MAX_BYTES_DEFAULT when it is absent or not a number. Values too large
+// for the type (an "unlimited" account sends 1e20) become the largest one, so
+// such a limit never asks for a shrink; a negative one counts as zero.
+long long upload_limit(const nlohmann::ordered_json& account);
 
 // The arguments after the ffmpeg path for the local trim and for the shrink.
 std::vector<std::string> trim_args(const std::string& src, int seconds, const std::string& raw);

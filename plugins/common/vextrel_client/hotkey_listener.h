@@ -10,6 +10,7 @@
 // listener yet.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -37,6 +38,11 @@ struct HotkeyCombination {
 // Reads the combination syntax above; throws HotkeyListenerError.
 HotkeyCombination parse_combination(std::string_view combination);
 
+// How long start() waits for the display to be opened and the key grabbed. An X
+// server that accepts the connection but never answers (stopped, hung) must not
+// hold the caller: it is reported as an error like any other display failure.
+inline constexpr std::chrono::milliseconds HOTKEY_REGISTER_LIMIT{5000};
+
 // Listens for one combination at a time. start() and stop() may be called from any thread;
 // calls are serialised. The callback runs on the listener's own thread, once for each press
 // (holding the keys down does not repeat it), and should hand longer work to another thread.
@@ -44,13 +50,14 @@ class HotkeyListener {
  public:
   using Callback = std::function<void()>;
 
-  HotkeyListener();
+  explicit HotkeyListener(std::chrono::milliseconds register_limit = HOTKEY_REGISTER_LIMIT);
   ~HotkeyListener();  // stops
   HotkeyListener(const HotkeyListener&) = delete;
   HotkeyListener& operator=(const HotkeyListener&) = delete;
 
   // Stops any running listener, then listens for `combination`. Returns once the key is
-  // grabbed; throws HotkeyListenerError when it cannot be, leaving the listener stopped.
+  // grabbed; throws HotkeyListenerError when it cannot be, or when opening the display and
+  // grabbing take longer than the register limit, leaving the listener stopped.
   void start(const std::string& combination, Callback on_press);
 
   // Releases the key and ends the listener's thread; nothing when not running. Called from

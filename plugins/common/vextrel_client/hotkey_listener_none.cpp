@@ -8,7 +8,7 @@ namespace vextrel {
 
 struct HotkeyListener::Impl {};
 
-HotkeyListener::HotkeyListener() : impl_(std::make_unique<Impl>()) {}
+HotkeyListener::HotkeyListener(std::chrono::milliseconds) : impl_(std::make_unique<Impl>()) {}
 HotkeyListener::~HotkeyListener() = default;
 
 void HotkeyListener::start(const std::string& combination, Callback) {

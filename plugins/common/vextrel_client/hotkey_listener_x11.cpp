@@ -201,6 +201,9 @@ struct ListenerState {
   int wake_read = -1;
   int wake_write = -1;
   std::atomic<bool> ended{false};  // the thread has left its loop (stopped or display lost)
+  // start() gave up waiting for the display: whenever the thread gets going
+  // again it releases the key and ends without calling back.
+  std::atomic<bool> abandoned{false};
 
   ~ListenerState() {
     if (wake_read >= 0) ::close(wake_read);
@@ -289,8 +292,8 @@ void listen(ListenerState* state, std::promise<void> ready) {
   pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {state->wake_read, POLLIN, 0}};
   bool down = false;  // the hotkey's key is held; auto-repeat presses do not count again
   bool stopping = false;
-  while (!stopping && !lost) {
-    while (!lost && XPending(display) > 0) {
+  while (!stopping && !lost && !state->abandoned) {
+    while (!lost && !state->abandoned && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
       if (event.type == KeyPress && event.xkey.keycode == grab.code) {
@@ -327,6 +330,8 @@ void listen(ListenerState* state, std::promise<void> ready) {
 }  // namespace
 
 struct HotkeyListener::Impl {
+  explicit Impl(std::chrono::milliseconds limit) : register_limit(limit) {}
+  const std::chrono::milliseconds register_limit;
   mutable std::mutex mutex;  // serialises start() and stop()
   std::shared_ptr<ListenerState> state;
   std::thread thread;
@@ -341,7 +346,8 @@ struct HotkeyListener::Impl {
   }
 };
 
-HotkeyListener::HotkeyListener() : impl_(std::make_unique<Impl>()) {}
+HotkeyListener::HotkeyListener(std::chrono::milliseconds register_limit)
+    : impl_(std::make_unique<Impl>(register_limit)) {}
 
 HotkeyListener::~HotkeyListener() {
   if (impl_->on_own_thread()) {
@@ -380,6 +386,17 @@ void HotkeyListener::start(const std::string& combination, Callback on_press) {
     t_listener_state = state.get();
     run_listener(state, std::move(ready));
   });
+  if (started.wait_for(impl_->register_limit) != std::future_status::ready) {
+    // The server took the connection but does not answer. The thread may stay
+    // stuck in Xlib for good; it holds only its own state and ends by itself
+    // if the server ever comes back.
+    state->abandoned = true;
+    state->wake();
+    thread.detach();
+    const char* name = std::getenv("DISPLAY");
+    throw HotkeyListenerError(std::string("the X display '") + (name ? name : "") +
+                              "' does not answer");
+  }
   try {
     started.get();
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 namespace vextrel {
@@ -23,6 +24,7 @@ struct Transfer {
   CURL* curl = nullptr;
   FILE* upload = nullptr;
   bool sink_refused = false;
+  bool too_large = false;
   // Stall detection: the time of the last byte moved in either direction.
   curl_off_t last_down = -1, last_up = -1;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
@@ -40,6 +42,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
     return n;
+  }
+  const size_t limit = t->request->max_body;
+  if (limit && t->response->body.size() + n > limit) {
+    t->too_large = true;
+    return 0;
   }
   t->response->body.append(data, n);
   return n;
@@ -120,6 +127,7 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -167,7 +175,22 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_TOO_MANY_REDIRECTS)
+    throw NetworkError("more than " + std::to_string(MAX_REDIRECTS) + " redirects");
   if (rc != CURLE_OK) {
+    // An error answer stays an answer once its status line has arrived: only
+    // its body is lost.
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300) {
+      response.status = status;
+      response.body.clear();
+      response.complete = false;
+      return response;
+    }
+    if (t.too_large) {
+      throw DecodeError("the answer is larger than " + std::to_string(request.max_body) + " bytes");
+    }
     if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) {
       char text[64];
       std::snprintf(text, sizeof text, "timed out after %g s", request.timeout);

@@ -45,19 +45,34 @@ struct HttpRequest {
   long long upload_size = 0;
   // Bounds connection set-up and each wait for data, in seconds; not the whole exchange.
   double timeout = 60;
-  bool follow_redirects = false;
+  bool follow_redirects = false;  // at most MAX_REDIRECTS in a row
+  // The largest body kept in HttpResponse::body, in bytes (0: no limit). A
+  // success answer over it fails with DecodeError; an error answer over it
+  // comes back with an empty body, like one that cannot be read.
+  size_t max_body = 0;
   // When set, the body of a 2xx answer goes here block by block instead of into
   // HttpResponse::body. Returning false aborts the transfer (NetworkError).
   std::function<bool(const char* data, size_t size)> sink;
 };
 
+// Redirects followed in a row before a download gives up, as command-line
+// HTTP clients do; a redirect loop is a network failure.
+inline constexpr long MAX_REDIRECTS = 10;
+
 struct HttpResponse {
   long status = 0;
   Headers headers;   // names as received
   std::string body;  // empty when a sink took it
+  // False for an error answer whose body could not be read whole (cut short,
+  // stalled, over max_body): its status line arrived, so it is still an
+  // answer, and `body` is empty.
+  bool complete = true;
 };
 
-// Performs one exchange. Throws NetworkError for transport failures and
+// Performs one exchange. An answer with an error status (anything outside 2xx)
+// is returned whenever its status line arrived, even when its body was lost.
+// Throws NetworkError for transport failures (a success answer cut short
+// included), DecodeError for a success answer over max_body, and
 // std::system_error when the upload file cannot be opened.
 HttpResponse http_send(const HttpRequest& request);
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "vextrel_client/ffmpeg.h"
 #include "vextrel_client/paths.h"
 #include "vextrel_client/transfer.h"
 #include "vextrel_client/vextrel.h"
@@ -85,12 +86,14 @@ ReadResult read_record(const std::string& path, Json& job) {
   const auto type = fs::status(path, ec).type();
   if (type == fs::file_type::not_found) return ReadResult::gone;
   if (ec || type != fs::file_type::regular) return ReadResult::unreadable;
-  std::unique_ptr<FILE, decltype(&std::fclose)> in(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!in) return errno == ENOENT ? ReadResult::gone : ReadResult::unreadable;
   std::string text;
-  char buf[8192];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, in.get())) > 0;) text.append(buf, n);
-  if (std::ferror(in.get())) return ReadResult::unreadable;
+  try {
+    text = read_small_file(path);
+  } catch (const std::system_error& e) {
+    // Far too large to be a record of ours: set aside like a broken one.
+    if (e.code().value() == EFBIG) return ReadResult::broken;
+    return e.code().value() == ENOENT ? ReadResult::gone : ReadResult::unreadable;
+  }
   job = parse_json_or_discarded(text);
   if (job.is_discarded() || !job.is_object() || !job.contains("raw") || !job["raw"].is_string() ||
       job["raw"].get_ref<const std::string&>().empty())
@@ -137,15 +140,7 @@ Json Vextrel::_run_job(Json job, const std::optional<std::string>& ffmpeg, Sleep
   try {
     if (!has_clip_id(job)) {
       Json account = me();
-      long long max_bytes = MAX_BYTES_DEFAULT;
-      if (account.is_object()) {
-        auto limits = account.find("limits");
-        if (limits != account.end() && limits->is_object()) {
-          auto value = limits->find("max_bytes");
-          if (value != limits->end() && value->is_number())
-            max_bytes = static_cast<long long>(value->get<double>());
-        }
-      }
+      const long long max_bytes = upload_limit(account);
       const std::string to_send = shrink_if_needed(raw, max_bytes, ffmpeg);
       const Json& duration = job.value("duration", Json(0.0));
       const Json& keep = job.value("keep_last", Json(nullptr));

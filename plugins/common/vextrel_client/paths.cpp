@@ -1,10 +1,14 @@
 #include "vextrel_client/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 #include "vextrel_client/unicode.h"
 
@@ -88,6 +92,36 @@ std::string unique(const std::string& path) {
     fs::path candidate = p.parent_path() / (stem + "-" + std::to_string(n) + ext);
     if (!exists_any(candidate)) return candidate.string();
   }
+}
+
+std::string read_small_file(const std::string& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect on
+  // reads from a regular file, the only kind read here.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+  if (!S_ISREG(st.st_mode))
+    throw std::system_error(EINVAL, std::generic_category(), path + ": not a regular file");
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes)
+    throw std::system_error(EFBIG, std::generic_category(), path);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), path);
+    if (n == 0) break;
+    // The file may have grown since it was measured.
+    if (text.size() + static_cast<size_t>(n) > max_bytes)
+      throw std::system_error(EFBIG, std::generic_category(), path);
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
 }
 
 }  // namespace vextrel

@@ -2,9 +2,21 @@
 // file-naming rules that every writer of clip files uses.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace vextrel {
+
+// The largest small state file that is read: the device record, the desktop
+// settings, a pending job record. Each is a few hundred bytes.
+inline constexpr std::size_t MAX_STATE_FILE_BYTES = 1024 * 1024;
+
+// Reads a small file whole. Only a regular file is read (a symbolic link to one
+// counts); a FIFO, device or folder fails at once without waiting for a writer.
+// Throws std::system_error: with EFBIG when the file holds more than
+// `max_bytes`, with the system's error when it cannot be opened or read, with
+// EINVAL when it is not a regular file.
+std::string read_small_file(const std::string& path, std::size_t max_bytes = MAX_STATE_FILE_BYTES);
 
 // The user's home folder ($HOME, then the password database; USERPROFILE on Windows).
 std::string home_dir();

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "vextrel_client/paths.h"
@@ -39,11 +37,14 @@ std::string TokenStore::account_for(const DeviceRecord& record) const {
 }
 
 std::optional<DeviceRecord> TokenStore::load() const {
-  std::ifstream file(path_, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  Json record = parse_json_or_discarded(text.str());
+  std::string text;
+  try {
+    // Missing, too large, not a regular file: not linked.
+    text = read_small_file(path_);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  Json record = parse_json_or_discarded(text);
   if (record.is_discarded() || !record.is_object()) return std::nullopt;
 
   auto flag = record.find("in_keyring");

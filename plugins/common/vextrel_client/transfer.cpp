@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <system_error>
 
 #include "vextrel_client/paths.h"
@@ -65,11 +66,23 @@ std::string clip_id_text(const Json& clip_id) {
 }
 
 std::string clip_base_name(const std::string& raw) {
-  std::string name = fs::path(raw).filename().string();
-  const std::string marker = "_raw.mp4";
-  for (size_t at = name.find(marker); at != std::string::npos; at = name.find(marker, at))
-    name.erase(at, marker.size());
-  return name;
+  const std::string name = fs::path(raw).filename().string();
+  // As save_raw builds it: "{stamp}_{scene}_raw.mp4", or "{stamp}_{scene}_raw-{n}.mp4"
+  // when unique() had to number it. Only that ending is taken off (a scene label
+  // may itself hold "_raw.mp4"), and the number stays in the base.
+  static const std::regex built(R"((.*)_raw(-[0-9]+)?\.mp4)");
+  std::smatch m;
+  if (std::regex_match(name, m, built)) return m[1].str() + m[2].str();
+  return name;  // not a raw clip's name: all of it
+}
+
+std::vector<std::string> raw_names_for_base(const std::string& base) {
+  std::vector<std::string> names{base + "_raw.mp4"};
+  static const std::regex numbered(R"((.*)(-[0-9]+))");
+  std::smatch m;
+  if (std::regex_match(base, m, numbered))
+    names.push_back(m[1].str() + "_raw" + m[2].str() + ".mp4");
+  return names;
 }
 
 Json Vextrel::upload(const std::string& path, double duration, std::optional<long long> keep_last,
@@ -110,6 +123,7 @@ Json Vextrel::upload(const std::string& path, double duration, std::optional<lon
   };
   if (keep_last && *keep_last != 0)
     request.headers.emplace_back("X-Clip-Keep-Last", std::to_string(*keep_last));
+  request.max_body = MAX_ANSWER_BYTES;
   request.upload_stream = file.get();
   request.upload_size = static_cast<long long>(st.st_size);
 
@@ -181,6 +195,7 @@ std::vector<std::string> Vextrel::download(const Json& status, const std::string
     request.url = url;
     request.timeout = transfer_timeout_;
     request.follow_redirects = true;
+    request.max_body = MAX_ANSWER_BYTES;  // an error page is read only this far
     request.headers = {{"User-Agent", "vextrel-addon"}};
     request.sink = [&](const char* data, size_t size) {
       if (std::fwrite(data, 1, size, out.get()) == size) return true;

@@ -113,6 +113,7 @@ Json Vextrel::_req(const std::string& method, const std::string& path,
   request.method = method;
   request.url = api_ + path;
   request.timeout = timeout;
+  request.max_body = MAX_ANSWER_BYTES;
   request.headers.emplace_back("User-Agent", user_agent());
   if (auth) {
     auto record = store_->load();

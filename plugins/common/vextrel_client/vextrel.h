@@ -18,6 +18,9 @@ namespace vextrel {
 
 inline constexpr const char* VERSION = "0.1.0";
 inline constexpr long long MAX_BYTES_DEFAULT = 99614720;  // 95 MiB
+// The largest JSON answer of the service that is read (the records it sends
+// are a few kilobytes); a larger one fails as not decodable.
+inline constexpr size_t MAX_ANSWER_BYTES = 8 * 1024 * 1024;
 
 // The clip service's base URL: $VEXTREL_API when set, else the built-in origin.
 // Read once, on first use.
@@ -90,6 +93,7 @@ class Vextrel {
   const std::string& source() const { return source_; }
   double clock() const { return clock_(); }
   TokenStore& store() const { return *store_; }
+  const std::shared_ptr<TokenStore>& shared_store() const { return store_; }
 
   // The log sink may be replaced at any time and is safe to call from any thread.
   void set_log(LogFn log);

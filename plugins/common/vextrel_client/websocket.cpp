@@ -235,7 +235,20 @@ void WebSocketConnection::send_text(std::string_view text) {
 }
 
 std::string WebSocketConnection::recv_text() {
+  return recv_text_within(impl_->timeout);
+}
+
+std::string recv_text_until(WebSocket& ws, std::chrono::steady_clock::time_point deadline,
+                            const std::string& what) {
+  using namespace std::chrono;
+  const auto left = ceil<milliseconds>(deadline - steady_clock::now());
+  if (left <= milliseconds(0)) throw WebSocketTimeout("no answer to " + what + " in time");
+  return ws.recv_text_within(left);
+}
+
+std::string WebSocketConnection::recv_text_within(std::chrono::milliseconds limit) {
   Impl& c = *impl_;
+  const Timeout wait = std::min<Timeout>(limit, c.timeout);
   Impl::Use use(c);
   bool done = false;
   beast::error_code error;
@@ -244,10 +257,10 @@ std::string WebSocketConnection::recv_text() {
     error = ec;
     done = true;
   });
-  bool in_time = c.run(done, c.timeout);
+  bool in_time = c.run(done, wait);
   if (use.closed_meanwhile()) throw WebSocketError("the connection to " + c.url + " was closed");
   if (!in_time)
-    throw WebSocketTimeout("no message from " + c.url + " within " + seconds_text(c.timeout));
+    throw WebSocketTimeout("no message from " + c.url + " within " + seconds_text(wait));
   if (error == websocket::error::closed) {
     const auto& reason = c.ws.reason();
     int code = static_cast<int>(reason.code);

@@ -57,9 +57,23 @@ class WebSocket {
   virtual void send_text(std::string_view text) = 0;
   // Waits for the next text message and returns it.
   virtual std::string recv_text() = 0;
+  // Like recv_text(), but waits at most `limit` (and never longer than the
+  // connection's own time-out); WebSocketTimeout after that. The default waits
+  // as recv_text() does, for connections without a clock of their own.
+  virtual std::string recv_text_within(std::chrono::milliseconds limit) {
+    (void)limit;
+    return recv_text();
+  }
   // Ends the connection; never throws.
   virtual void close() noexcept = 0;
 };
+
+// Waits for the next text message while `deadline` has not passed: the way to
+// bound a whole request, answer included, when the peer may send any number of
+// other messages first. Throws WebSocketTimeout, with `what` in its text, once
+// the deadline is reached.
+std::string recv_text_until(WebSocket& ws, std::chrono::steady_clock::time_point deadline,
+                            const std::string& what);
 
 // Given a "ws://" URL, returns an open connection or throws.
 using WebSocketFactory = std::function<std::shared_ptr<WebSocket>(const std::string& url)>;
@@ -81,6 +95,7 @@ class WebSocketConnection final : public WebSocket {
   void send_text(std::string_view text) override;
   // A binary message is an error: this layer carries text only.
   std::string recv_text() override;
+  std::string recv_text_within(std::chrono::milliseconds limit) override;
   // Sends a close frame and waits (within the time-out) for the peer's answer;
   // when another thread is inside send_text/recv_text, drops the TCP connection instead.
   void close() noexcept override;

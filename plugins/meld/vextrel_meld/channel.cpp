@@ -1,6 +1,7 @@
 #include "vextrel_meld/channel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -18,8 +19,8 @@ bool ends_with(const std::string& text, char c) {
 
 }  // namespace
 
-MeldChannel::MeldChannel(std::string url, WebSocketFactory ws_factory)
-    : url_(std::move(url)), ws_factory_(std::move(ws_factory)) {}
+MeldChannel::MeldChannel(std::string url, WebSocketFactory ws_factory, double timeout)
+    : url_(std::move(url)), ws_factory_(std::move(ws_factory)), timeout_(timeout) {}
 
 MeldChannel::~MeldChannel() = default;
 
@@ -28,7 +29,7 @@ MeldChannel& MeldChannel::connect() {
     ws_ = ws_factory_(url_);
     if (!ws_) throw WebSocketError("no connection to " + url_);
   } else {
-    ws_ = WebSocketConnection::connect(url_, timeout_from_seconds(MELD_IO_TIMEOUT));
+    ws_ = WebSocketConnection::connect(url_, timeout_from_seconds(timeout_));
   }
 
   const Json response = _call(Json{{"type", TYPE_INIT}});
@@ -57,9 +58,18 @@ Json MeldChannel::_call(Json message) {
   if (!ws_) throw WebSocketError("not connected to " + url_);
   const int id = next_id_++;
   message["id"] = id;
+  // The time-out bounds the whole call: a peer that keeps sending other
+  // messages cannot keep the caller waiting past it.
+  const auto deadline = std::chrono::steady_clock::now() + timeout_from_seconds(timeout_);
   ws_->send_text(dump_line(message));
   for (;;) {
-    const std::string text = ws_->recv_text();
+    std::string text;
+    try {
+      text = recv_text_until(*ws_, deadline, "a call to " + url_);
+    } catch (const WebSocketTimeout&) {
+      close();  // its answer must never be taken for a later call's
+      throw;
+    }
     Json answer = parse_json_or_discarded(text);
     if (answer.is_discarded() || !answer.is_object()) {
       throw MeldError("Meld WebChannel sent a message that is not a JSON object");

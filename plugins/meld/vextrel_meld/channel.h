@@ -23,7 +23,8 @@ inline constexpr int MELD_MAX_CLIP = 90;
 // Meld's WebSocket server listens here unless the user changed it in Meld.
 inline constexpr int MELD_DEFAULT_PORT = 13376;
 inline constexpr const char* MELD_DEFAULT_URL = "ws://127.0.0.1:13376";
-// Bounds the default connection's connect and each of its sends and receives.
+// Bounds the default connection's connect and each of its sends and receives,
+// and every call as a whole.
 inline constexpr double MELD_IO_TIMEOUT = 5;
 
 // Meld answered, but not as a usable WebChannel: no "meld" object, a method it
@@ -37,7 +38,10 @@ class MeldError : public std::runtime_error {
 // any failure, drop the channel and build a new one.
 class MeldChannel {
  public:
-  explicit MeldChannel(std::string url = MELD_DEFAULT_URL, WebSocketFactory ws_factory = {});
+  // `timeout` in seconds bounds the default connection's steps and each call
+  // from its request to its answer.
+  explicit MeldChannel(std::string url = MELD_DEFAULT_URL, WebSocketFactory ws_factory = {},
+                       double timeout = MELD_IO_TIMEOUT);
   ~MeldChannel();
   MeldChannel(const MeldChannel&) = delete;
   MeldChannel& operator=(const MeldChannel&) = delete;
@@ -48,7 +52,8 @@ class MeldChannel {
   MeldChannel& connect();
 
   // Sends one request with the next id added and returns the response that
-  // carries the same id; every other message is dropped.
+  // carries the same id; every other message is dropped. WebSocketTimeout (and
+  // the connection closed) when that response has not come within the time-out.
   Json _call(Json message);
 
   // Calls one of Meld's published methods with these arguments, in order.
@@ -71,6 +76,7 @@ class MeldChannel {
  private:
   std::string url_;
   WebSocketFactory ws_factory_;
+  double timeout_;
   std::shared_ptr<WebSocket> ws_;
   int next_id_ = 1;
   std::map<std::string, Json> methods_;

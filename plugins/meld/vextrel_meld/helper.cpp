@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "vextrel_client/browser.h"
 #include "vextrel_client/hotkey_listener.h"
 #include "vextrel_client/linking.h"
+#include "vextrel_client/numbers.h"
 #include "vextrel_client/transfer.h"
 
 namespace fs = std::filesystem;
@@ -54,21 +56,25 @@ void usage_error(std::ostream& err, const std::string& message) {
 ParsedArgs parse_helper_args(const std::vector<std::string>& argv, std::ostream& out,
                              std::ostream& err) {
   CLI::App app{"Vextrel helper for Meld Studio", PROGRAM};
+  // An option given twice takes its last value.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   HelperArgs a;
   std::optional<std::string> api;
+  std::string seconds_text, port_text;
   app.add_flag("--link", a.link, "link this device to your Vextrel account and exit");
   app.add_flag("--unlink", a.unlink);
   app.add_option("--api", api)->type_name("URL");
   app.add_option("--clips-dir", a.clips_dir, "Meld's clip output folder")->type_name("DIR");
   app.add_option("--save-dir", a.save_dir, "where Vextrel/raw + formatted go (default: clips dir)")
       ->type_name("DIR");
-  app.add_option("--seconds", a.seconds, "clip length 30-120 (Meld records at most 90 s)")
-      ->type_name("N");
+  auto* o_seconds =
+      app.add_option("--seconds", seconds_text, "clip length 30-120 (Meld records at most 90 s)")
+          ->type_name("N");
   app.add_option("--hotkey", a.hotkey,
                  "global hotkey in the listener's syntax, e.g. <ctrl>+<alt>+c or <f9>")
       ->type_name("KEYS");
   app.add_option("--host", a.host)->type_name("HOST");
-  app.add_option("--port", a.port)->type_name("PORT");
+  auto* o_port = app.add_option("--port", port_text)->type_name("PORT");
   app.add_option("--layout", a.layout)->type_name("LAYOUT");
   app.add_option("--style", a.style)->type_name("STYLE");
   app.add_option("--font", a.font)->type_name("FONT");
@@ -82,6 +88,18 @@ ParsedArgs parse_helper_args(const std::vector<std::string>& argv, std::ostream&
   } catch (const CLI::ParseError& e) {
     usage_error(err, e.what());
     return {std::nullopt, 2};
+  }
+  // Plain decimal whole numbers only; any size is accepted and clamped.
+  const std::pair<CLI::Option*, int*> numbers[] = {{o_seconds, &a.seconds}, {o_port, &a.port}};
+  for (const auto& [option, target] : numbers) {
+    if (!*option) continue;
+    const std::string& text = option == o_seconds ? seconds_text : port_text;
+    auto value = parse_whole_number(text, INT_MIN, INT_MAX);
+    if (!value) {
+      usage_error(err, option->get_name() + ": " + text + " is not a whole number");
+      return {std::nullopt, 2};
+    }
+    *target = static_cast<int>(*value);
   }
   a.api = api ? *api : DEFAULT_API();
   a.seconds = std::clamp(a.seconds, HELPER_MIN_SECONDS, HELPER_MAX_SECONDS);
