@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_lines.h"
+#include "support/monitored_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "vextrel_client/json_out.h"
@@ -46,7 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ChildLines;
+using testing::MonitoredProcess;
 using testing::TempDir;
 
 const char* const HOTKEY = "vextrel.clip_that";
@@ -227,11 +227,10 @@ class PluginInRealObs : public ::testing::Test {
     ASSERT_TRUE(take_machine_wide_turn(10min)) << "another OBS test kept running";
     ASSERT_FALSE(obs_running()) << "an OBS Studio runs already; close it for this test";
 
-    service_ = std::make_unique<ChildLines>(
+    service_ = std::make_unique<MonitoredProcess>(
         std::vector<std::string>{program("service/vextrel-service"), "--port", "0", "--data",
-                                 (tmp_ / "service").string(), "--ffmpeg-threads", "2"},
-        std::vector<std::string>{});
-    auto first = service_->next_line(30);
+                                 (tmp_ / "service").string(), "--ffmpeg-threads", "2"});
+    auto first = service_->next_line(30s);
     ASSERT_TRUE(first && first->rfind("listening on ", 0) == 0) << first.value_or("(nothing)");
     api_ = first->substr(std::string("listening on ").size());
 
@@ -332,8 +331,10 @@ class PluginInRealObs : public ::testing::Test {
 
   void link() {
     std::vector<std::string> e = env();
-    ChildLines child({program("desktop/Vextrel"), "--link", "--no-browser"}, e);
-    auto code_line = child.next_line(30);
+    MonitoredProcess::Options options;
+    options.env = e;
+    MonitoredProcess child({program("desktop/Vextrel"), "--link", "--no-browser"}, options);
+    auto code_line = child.next_line(30s);
     ASSERT_TRUE(code_line);
     Json code = parse_json(*code_line);
     ASSERT_EQ(code["event"], "code") << *code_line;
@@ -344,16 +345,16 @@ class PluginInRealObs : public ::testing::Test {
                      "--data", (tmp_ / "service").string()},
                     o);
     ASSERT_EQ(approve.exit_code, 0) << approve.out << approve.err;
-    auto linked = child.next_line(30);
+    auto linked = child.next_line(30s);
     ASSERT_TRUE(linked);
     EXPECT_EQ(parse_json(*linked)["event"], "linked");
-    EXPECT_EQ(child.wait(10), 0);
+    EXPECT_EQ(child.wait(10s), 0);
   }
 
   // Lines the clip service has written since the last call.
   std::vector<std::string> service_lines() {
     std::vector<std::string> lines;
-    while (auto line = service_->next_line(0.2)) lines.push_back(*line);
+    while (auto line = service_->next_line(200ms)) lines.push_back(*line);
     return lines;
   }
 
@@ -371,7 +372,7 @@ class PluginInRealObs : public ::testing::Test {
   TempDir tmp_;
   fs::path home_, config_, obs_dir_, library_, replays_;
   std::string api_;
-  std::unique_ptr<ChildLines> service_;
+  std::unique_ptr<MonitoredProcess> service_;
   std::unique_ptr<testing::Xvfb> display_;
   std::unique_ptr<Obs> obs_;
   inline static std::string network_error_;
