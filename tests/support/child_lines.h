@@ -25,6 +25,7 @@ class ChildLines {
   // The exit status once the child has ended; nothing when it was killed by a
   // signal or did not end within `timeout` seconds (it is then killed).
   std::optional<int> wait(double timeout);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

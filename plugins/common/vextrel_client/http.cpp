@@ -119,6 +119,10 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  if (request.deadline) {
+    auto deadline_ms = static_cast<long>(*request.deadline * 1000);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, deadline_ms < 1 ? 1L : deadline_ms);
+  }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
@@ -168,6 +172,11 @@ HttpResponse http_send(const HttpRequest& request) {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    if (rc == CURLE_OPERATION_TIMEDOUT && !t.stalled && request.deadline) {
+      char text[96];
+      std::snprintf(text, sizeof text, "the exchange took longer than %g s", *request.deadline);
+      throw NetworkError(text);
+    }
     if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) {
       char text[64];
       std::snprintf(text, sizeof text, "timed out after %g s", request.timeout);
