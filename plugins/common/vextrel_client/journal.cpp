@@ -92,6 +92,17 @@ std::string read_all(int fd) {
   return text;
 }
 
+// A rename that fails with EEXIST instead of replacing its target.
+int rename_no_replace(const std::string& from, const std::string& to) {
+#ifdef __linux__
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#else
+  // Elsewhere the in-flight name of a parked record is free by construction:
+  // a job has one entry, parked or in flight.
+  return ::rename(from.c_str(), to.c_str());
+#endif
+}
+
 // Creating a new entry picks a name and publishes it in two steps; threads of
 // this process take turns so that their temporary names never meet.
 std::mutex& creation_mutex() {
@@ -210,7 +221,7 @@ JournalEntry::Claim JournalEntry::claim(const std::string& path,
   std::string run = path;
   if (!ends_with(path, RUN_SUFFIX)) {
     run = path + RUN_SUFFIX;
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, run.c_str(), RENAME_NOREPLACE) != 0) {
+    if (rename_no_replace(path, run) != 0) {
       if (errno == ENOENT) return Claim::gone;
       if (errno == EEXIST) return Claim::busy;
       return Claim::not_a_file;
