@@ -1,5 +1,5 @@
-// --process FILE: runs the pending queue, then one clip job for FILE, and ends
-// with one event named after the job's outcome.
+// --process FILE: saves the raw clip of FILE, runs the pending queue, then the
+// clip job of FILE, and ends with one event named after the job's outcome.
 #include <algorithm>
 #include <filesystem>
 #include <ostream>
@@ -52,16 +52,18 @@ int run_process(Vextrel& client, const CliArgs& args, const CliDeps& deps, std::
     return deps.ffmpeg ? deps.ffmpeg : bundled_ffmpeg();
   };
 
-  try {
-    client.retry_pending(ffmpeg(), deps.sleep);
-  } catch (...) {
-    // The queue waits for the next pass; the new clip goes ahead.
-  }
-
+  // The new replay's raw clip is saved first, so that a long queue never
+  // delays it; the job then waits for the retry pass, held by this process.
   Json outcome;
   try {
-    outcome =
-        client.process(args.process_file, seconds, args.scene, prefs, ffmpeg(), deps.sleep, false);
+    StartedJob started =
+        client.start_job(args.process_file, seconds, args.scene, prefs, ffmpeg(), false);
+    try {
+      client.retry_pending(ffmpeg(), deps.sleep);
+    } catch (...) {
+      // The queue waits for the next pass; the new clip goes ahead.
+    }
+    outcome = client.run_started(std::move(started), ffmpeg(), deps.sleep);
   } catch (const std::exception& e) {
     // No outcome: the raw clip could not be saved, or a parked job could not
     // be written down. The replay itself is untouched.

@@ -142,7 +142,9 @@ TEST(SaveRaw, TrimOrCopyFollowsTheMeasuredLength) {
     const bool tried = fs::exists(tools / "args");
     EXPECT_EQ(tried, c.trim_size > 0);
     if (tried) {
-      EXPECT_EQ(recorded_args(tools.path()), trim_args((tools / "replay.mp4").string(), 60, r.raw));
+      // ffmpeg writes the clip under its working name; it is moved into place whole.
+      EXPECT_EQ(recorded_args(tools.path()),
+                trim_args((tools / "replay.mp4").string(), 60, raw_temp_path(r.raw)));
     }
     std::string content = testing::read_file(r.raw);
     EXPECT_EQ(content, c.trimmed ? std::string(c.trim_size, '\0') : std::string(3000, 'r'));

@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,11 +12,13 @@
 #include <thread>
 
 #include "support/clip_service.h"
+#include "support/http_server.h"
 #include "support/media.h"
 #include "support/raw_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "vextrel_client/ffmpeg.h"
+#include "vextrel_client/process.h"
 #include "vextrel_client/vextrel.h"
 
 namespace fs = std::filesystem;
@@ -337,11 +345,231 @@ TEST_F(Jobs, TwoPassesAtOnceRunEachJobOnce) {
 TEST_F(Jobs, AJobThatCannotBeParkedFailsAndKeepsItsRawClip) {
   TestClient t(service.url());
   service.queue_upload({500, Json::object()});
-  // Where the record would go, a folder is in the way.
+  StartedJob started =
+      t.client().start_job((src / "replay.mp4").string(), 30, "obs", Json::object(), "");
+  // Where the record would go, a folder has got in the way since the job began.
   const std::string name = clip_stamp(t.now()) + "_obs_raw.mp4";
   fs::create_directories(fs::path(t.dirs().pending) / (name + ".json"));
-  EXPECT_ANY_THROW(run(t));
+  EXPECT_ANY_THROW(t.client().run_started(std::move(started), "", t.sleep()));
   EXPECT_TRUE(fs::exists(fs::path(t.dirs().raw) / name));
+  // The job's entry stays in flight; a later pass takes it up again.
+  EXPECT_TRUE(fs::exists(fs::path(t.dirs().pending) / (name + ".json.run")));
+}
+
+}  // namespace
+}  // namespace vextrel
+
+namespace vextrel {
+namespace {
+
+// Jobs the account refuses for now (device unlinked or revoked, monthly limit
+// used up) stay parked, and the pass stops at the first one.
+TEST_F(Jobs, ARetryPassThatMeetsAnAccountRefusalKeepsEveryJobParked) {
+  struct Case {
+    const char* name;
+    bool linked;
+    FakeClipService::Answer me;
+    std::optional<FakeClipService::Answer> upload;
+    long status;
+  } cases[] = {
+      {"revoked", true, {401, {{"error", "revoked"}}}, std::nullopt, 401},
+      {"limit used up", true, {200, Json::object()}, {{403, {{"error", "limit"}}}}, 403},
+      {"not linked", false, {200, Json::object()}, std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClipService svc;
+    svc.set_me(c.me);
+    if (c.upload) svc.queue_upload(*c.upload);
+    TestClient t(svc.url(), c.linked);
+    seed_pending(t, "2024-01-01_obs_raw.mp4", "first");
+    seed_pending(t, "2024-01-02_obs_raw.mp4", "second");
+    auto outcomes = t.client().retry_pending("", t.sleep());
+    ASSERT_EQ(outcomes.size(), 1u);  // the pass stopped after the first refusal
+    EXPECT_EQ(outcomes[0]["status"], "pending");
+    const fs::path pending = t.dirs().pending;
+    EXPECT_EQ(list_names(pending), (std::vector<std::string>{"2024-01-01_obs_raw.mp4.json",
+                                                             "2024-01-02_obs_raw.mp4.json"}));
+    Json first = read_json(pending / "2024-01-01_obs_raw.mp4.json");
+    EXPECT_EQ(first["tries"], 2);
+    EXPECT_THAT(first["error"].get<std::string>(),
+                ::testing::StartsWith("HTTP " + std::to_string(c.status) + ":"));
+    EXPECT_EQ(read_json(pending / "2024-01-02_obs_raw.mp4.json")["tries"], 1);
+    EXPECT_LE(svc.me_calls(), 1);
+  }
+}
+
+TEST_F(Jobs, JobsThatCanNeverBeSentEndClearlyAndNeverBlockThePass) {
+  TestClient t(service.url());
+  const fs::path raw = t.dirs().raw, pending = t.dirs().pending;
+  seed_pending(t, "2024-01-01_obs_raw.mp4", "x");
+  fs::remove(raw / "2024-01-01_obs_raw.mp4");
+  ASSERT_EQ(::mkfifo((raw / "2024-01-02_obs_raw.mp4").c_str(), 0644), 0);  // nothing ever writes
+  seed_pending(t, "2024-01-03_obs_raw.mp4", "x");
+  fs::remove(raw / "2024-01-03_obs_raw.mp4");
+  fs::create_directories(raw / "2024-01-03_obs_raw.mp4");
+  // A record that names a file outside the raw folder is never sent.
+  testing::write_file(src / "2024-01-04_obs_raw.mp4", "private");
+  testing::write_file(pending / "2024-01-04_obs_raw.mp4.json",
+                      dump_line(Json{{"raw", (src / "2024-01-04_obs_raw.mp4").string()},
+                                     {"duration", 30.0},
+                                     {"keep_last", 30},
+                                     {"prefs", Json::object()},
+                                     {"created", 1.0}}));
+  testing::write_file(pending / "2024-01-02_obs_raw.mp4.json",
+                      dump_line(Json{{"raw", (raw / "2024-01-02_obs_raw.mp4").string()},
+                                     {"duration", 30.0},
+                                     {"keep_last", 30},
+                                     {"prefs", Json::object()},
+                                     {"created", 1.0}}));
+  EXPECT_TRUE(t.client().retry_pending("", t.sleep()).empty());
+  EXPECT_TRUE(service.uploads().empty());
+  EXPECT_EQ(list_names(pending), (std::vector<std::string>{"2024-01-02_obs_raw.mp4.json.bad",
+                                                           "2024-01-03_obs_raw.mp4.json.bad",
+                                                           "2024-01-04_obs_raw.mp4.json.bad"}));
+  EXPECT_THAT(t.logs(),
+              ::testing::Contains(HasSubstr("2024-01-01_obs_raw.mp4: its raw clip is gone")));
+  EXPECT_THAT(t.logs(), ::testing::Contains(HasSubstr("is not in the raw folder")));
+  EXPECT_THAT(t.logs(), ::testing::Contains(HasSubstr("is not a regular file")));
+  EXPECT_TRUE(t.client().retry_pending("", t.sleep()).empty());
+}
+
+// A job whose process died is taken over once its lock is free; a job whose
+// owner still runs is left alone, and so are its temporary files.
+TEST_F(Jobs, TheJobOfADeadProcessIsTakenOverAndALiveOnesIsNot) {
+  TestClient t(service.url());
+  const fs::path pending = t.dirs().pending;
+  fs::path dead = seed_pending(t, "2024-01-01_obs_raw.mp4", "dead owner");
+  fs::rename(pending / "2024-01-01_obs_raw.mp4.json", pending / "2024-01-01_obs_raw.mp4.json.run");
+  seed_pending(t, "2024-01-02_obs_raw.mp4", "live owner");
+  fs::rename(pending / "2024-01-02_obs_raw.mp4.json", pending / "2024-01-02_obs_raw.mp4.json.run");
+  int live = ::open((pending / "2024-01-02_obs_raw.mp4.json.run").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  // Temporary files: of a process that is gone, and of this one.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string stale = "2024-01-03_obs_raw.mp4.json." + std::to_string(gone) + ".tmp";
+  const std::string ours = "2024-01-04_obs_raw.mp4.json." + std::to_string(::getpid()) + ".tmp";
+  testing::write_file(pending / stale, "{\"raw\": ");
+  testing::write_file(pending / ours, "{\"raw\": ");
+
+  auto outcomes = t.client().retry_pending("", t.sleep());
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0]["raw"], dead.string());
+  EXPECT_EQ(outcomes[0]["status"], "done");
+  ASSERT_EQ(service.uploads().size(), 1u);
+  EXPECT_EQ(service.uploads()[0].body_size, std::string("dead owner").size());
+  EXPECT_EQ(list_names(pending),
+            (std::vector<std::string>{"2024-01-02_obs_raw.mp4.json.run", ours}));
+  ::close(live);
+}
+
+TEST_F(Jobs, AJobKilledWhileSavingItsRawClipIsMadeAgainFromTheReplay) {
+  TestClient t(service.url());
+  const fs::path raw = fs::path(t.dirs().raw) / "2024-01-01_10-00-00_obs_raw.mp4";
+  testing::write_file(fs::path(t.dirs().raw) / "2024-01-01_10-00-00_obs_raw.part.mp4", "rep");
+  testing::write_file(fs::path(t.dirs().pending) / "2024-01-01_10-00-00_obs_raw.mp4.json.run",
+                      dump_line(Json{{"raw", raw.string()},
+                                     {"prefs", {{"layout", "crop"}}},
+                                     {"created", 1.5},
+                                     {"src", (src / "replay.mp4").string()},
+                                     {"seconds", 30},
+                                     {"move", false}}));
+  auto outcomes = t.client().retry_pending("", t.sleep());
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0]["status"], "done");
+  EXPECT_EQ(testing::read_file(raw), "replay bytes");
+  EXPECT_EQ(list_names(t.dirs().raw), std::vector<std::string>{raw.filename().string()});
+  ASSERT_EQ(service.uploads().size(), 1u);
+  EXPECT_EQ(service.uploads()[0].keep_last, "30");
+  EXPECT_EQ(service.uploads()[0].query.at("layout"), "crop");
+  EXPECT_TRUE(list_names(t.dirs().pending).empty());
+  // Its replay gone as well, such a job can never be done: it is dropped, once.
+  testing::write_file(
+      fs::path(t.dirs().pending) / "2024-01-02_obs_raw.mp4.json.run",
+      dump_line(Json{{"raw", (fs::path(t.dirs().raw) / "2024-01-02_obs_raw.mp4").string()},
+                     {"prefs", Json::object()},
+                     {"created", 1.5},
+                     {"src", (src / "gone.mp4").string()},
+                     {"seconds", 30}}));
+  EXPECT_TRUE(t.client().retry_pending("", t.sleep()).empty());
+  EXPECT_TRUE(list_names(t.dirs().pending).empty());
+  EXPECT_THAT(t.logs().back(), HasSubstr("is gone"));
+}
+
+// While a new clip's job waits to be run, its journal entry is held: a retry
+// pass, in this process or another, leaves it alone.
+TEST_F(Jobs, AStartedJobIsNotTakenByARetryPass) {
+  TestClient t(service.url());
+  StartedJob started = t.client().start_job((src / "replay.mp4").string(), 30, "obs", Json(), "");
+  ASSERT_EQ(list_names(t.dirs().pending).size(), 1u);
+  EXPECT_THAT(list_names(t.dirs().pending)[0], ::testing::EndsWith(".mp4.json.run"));
+  EXPECT_TRUE(t.client().retry_pending("", t.sleep()).empty());
+  EXPECT_TRUE(service.uploads().empty());
+  Json outcome = t.client().run_started(std::move(started), "", t.sleep());
+  EXPECT_EQ(outcome["status"], "done");
+  EXPECT_EQ(service.uploads().size(), 1u);
+  EXPECT_TRUE(list_names(t.dirs().pending).empty());
+}
+
+TEST(TricklingService, NoExchangeLastsForEver) {
+  // One byte every 50 ms: a 400-byte answer would take 20 s, but each byte
+  // comes well within the time-out for data, so only a bound on the whole
+  // exchange ends it.
+  testing::LoopbackHttpServer server;
+  server.server().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= 400 || !sink.is_writable()) return false;
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                       return sink.write(offset + 1 < 400 ? " " : "{", 1);
+                                     });
+  });
+  server.start();
+  TestClient t(server.url(), true, /*transfer_timeout=*/0.5);
+  EXPECT_THROW(t.client()._req("GET", "/api/addon/me", std::nullopt, true, 0.5), NetworkError);
+  Json status = {{"status", "done"}, {"clip_id", "c"}, {"clips", {{{"download_url", "/f/x"}}}}};
+  EXPECT_THROW(t.client().download(status, (fs::path(t.dirs().raw) / "a_raw.mp4").string(), "x"),
+               NetworkError);
+  EXPECT_TRUE(list_names(t.dirs().formatted).empty());
+  server.stop();
+}
+
+TEST(DownloadCheck, OnlyACompleteVideoCountsAsAClip) {
+  if (!which("ffprobe")) GTEST_SKIP() << "needs ffprobe";
+  testing::TempDir media;
+  testing::make_clip(media / "v.mp4", 2, {"-movflags", "+faststart"});
+  const std::string video = testing::read_file(media / "v.mp4");
+  auto unsized = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nConnection: close\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool clip;
+  } cases[] = {
+      {"text from a foreign host", RawHttpServer::reply(200, "<html>hello</html>", "text/html"),
+       false},
+      {"cut short, no length", unsized(video.substr(0, video.size() / 2)), false},
+      {"whole, no length", unsized(video), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer server([&](const RawRequest&) { return RawReply{c.reply, {}, false}; });
+    TestClient t(server.url(), true, 300, /*check_downloads=*/true);
+    Json status = {{"status", "done"}, {"clip_id", "c"}, {"clips", {{{"download_url", "/f"}}}}};
+    const std::string raw = (fs::path(t.dirs().raw) / "a_raw.mp4").string();
+    if (c.clip) {
+      auto files = t.client().download(status, raw, "x");
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(testing::read_file(files[0]), video);
+    } else {
+      EXPECT_THROW(t.client().download(status, raw, "x"), NetworkError);
+      EXPECT_TRUE(list_names(t.dirs().formatted).empty());
+    }
+  }
 }
 
 }  // namespace

@@ -220,7 +220,9 @@ TEST_F(Download, NamesFilesFromTheRawClipAndWritesTheSidecarLast) {
   service.put_file("b.mp4", "BBBB");
   service.put_file("c.mp4", "CC");
   const std::string base = "2024-01-02_03-04-05_obs";
+  // The names belong to another clip, whose sidecar says so.
   testing::write_file(formatted(base + "_vertical_My_Layout_2.mp4"), "older");
+  testing::write_file(formatted(base + ".json"), R"({"clip_id": 6})");
   Json status = {{"status", "done"},
                  {"clip_id", 7},
                  {"clips",
@@ -263,13 +265,19 @@ TEST_F(Download, NoClipsStillWritesTheSidecarAndAUniqueSuffixStaysInTheBase) {
             std::vector<std::string>{formatted("2024_obs-2_vertical_default.mp4").string()});
 }
 
-TEST_F(Download, AFailedFetchLeavesItsPartFileAndNoSidecar) {
+TEST_F(Download, AFailedFetchLeavesNoPartFileNoSidecarAndARetryLandsOnTheSameNames) {
   service.put_file("a.mp4", "AAA");
   Json status = testing::done_status("c1", {"a.mp4", "missing.mp4"});
   EXPECT_THROW(t.client().download(status, raw(), "split"), NetworkError);
   EXPECT_EQ(testing::list_names(t.dirs().formatted),
-            (std::vector<std::string>{"2024-01-02_03-04-05_obs_vertical_split.mp4",
-                                      "2024-01-02_03-04-05_obs_vertical_split_2.mp4.part"}));
+            (std::vector<std::string>{"2024-01-02_03-04-05_obs_vertical_split.mp4"}));
+  // The retry of the same clip writes over its own first file: no "-2" copy.
+  service.put_file("missing.mp4", "BB");
+  auto files = t.client().download(status, raw(), "split");
+  EXPECT_EQ(files, (std::vector<std::string>{
+                       formatted("2024-01-02_03-04-05_obs_vertical_split.mp4").string(),
+                       formatted("2024-01-02_03-04-05_obs_vertical_split_2.mp4").string()}));
+  EXPECT_EQ(testing::list_names(t.dirs().formatted).size(), 3u);  // two clips and the sidecar
 
   // A reply that cannot be used at all writes nothing.
   for (const Json& bad : {Json{{"status", "done"}, {"clips", Json::array()}},

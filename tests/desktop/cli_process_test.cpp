@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -156,18 +157,24 @@ TEST_F(ProcessCommand, OutcomesDecideTheExitStatus) {
 }
 #pragma GCC diagnostic pop
 
-TEST_F(ProcessCommand, TheRetryPassRunsBeforeTheNewClip) {
+// The new replay's raw clip is saved first, so that a long queue never delays
+// it; then the retry pass runs, then the new clip's job.
+TEST_F(ProcessCommand, TheNewRawClipIsSavedBeforeTheRetryPassRuns) {
   TestClient t(service.url());
   service.queue_upload({503, {}});
   auto [rc1, first] = run_cli(t, process_args());
   EXPECT_EQ(rc1, 0);
   EXPECT_EQ(first.back()["event"], "pending");
+  const std::string parked_raw = first.back()["raw"];
   auto [rc2, second] = run_cli(t, process_args());
   EXPECT_EQ(rc2, 0);
   ASSERT_EQ(second.size(), 4u);
-  EXPECT_EQ(second[0]["message"], "Vextrel: uploaded (3/30 this month)");  // the parked clip
-  EXPECT_THAT(second[1]["message"].get<std::string>(), ::testing::StartsWith("Vextrel: saved "));
+  EXPECT_THAT(second[0]["message"].get<std::string>(), ::testing::StartsWith("Vextrel: saved "));
+  EXPECT_EQ(second[1]["message"], "Vextrel: uploaded (3/30 this month)");  // the parked clip
+  EXPECT_EQ(second[2]["message"], "Vextrel: uploaded (3/30 this month)");  // the new one
   EXPECT_EQ(second[3]["event"], "done");
+  EXPECT_NE(second[3]["raw"], parked_raw);
+  ASSERT_EQ(service.uploads().size(), 3u);
   EXPECT_TRUE(list_names(t.dirs().pending).empty());
 }
 
@@ -275,21 +282,24 @@ TEST_F(Program, ClipsAReplayAndPicksUpWhatWasParkedWhileTheServiceWasDown) {
   EXPECT_EQ(parked.events[1]["event"], "pending");
   EXPECT_EQ(list_names(library() / "pending").size(), 1u);
 
-  service.put_file("a.mp4", "formatted A");
-  service.put_file("b.mp4", "formatted B");
+  // Real videos: the program checks each download with ffprobe.
+  vextrel::testing::make_clip(home / "a.mp4", 1);
+  vextrel::testing::make_clip(home / "b.mp4", 1, {}, "96x64");
+  service.put_file("a.mp4", vextrel::testing::read_file(home / "a.mp4"));
+  service.put_file("b.mp4", vextrel::testing::read_file(home / "b.mp4"));
   service.set_statuses({{200, vextrel::testing::done_status("c1", {"a.mp4", "b.mp4"})}});
   Run good = vextrel(service.url(), {"--process", (home / "replay.mp4").string(), "--seconds", "10",
                                      "--layout", "split"});
   EXPECT_EQ(good.rc, 0);
   ASSERT_EQ(good.events.size(), 4u);
-  EXPECT_EQ(good.events[0]["message"], "Vextrel: uploaded (3/30 this month)");
-  EXPECT_THAT(good.events[1]["message"].get<std::string>(),
+  EXPECT_THAT(good.events[0]["message"].get<std::string>(),
               ::testing::StartsWith("Vextrel: saved "));
+  EXPECT_EQ(good.events[1]["message"], "Vextrel: uploaded (3/30 this month)");
   EXPECT_EQ(good.events[2]["message"], "Vextrel: uploaded (3/30 this month)");
   EXPECT_EQ(good.events[3]["event"], "done");
   ASSERT_EQ(good.events[3]["formatted"].size(), 2u);
   EXPECT_EQ(vextrel::testing::read_file(good.events[3]["formatted"][1].get<std::string>()),
-            "formatted B");
+            vextrel::testing::read_file(home / "b.mp4"));
   EXPECT_TRUE(list_names(library() / "pending").empty());
   EXPECT_EQ(list_names(library() / "raw").size(), 2u);
   // Both uploads were trimmed here, so neither asked the service to trim.
@@ -297,6 +307,58 @@ TEST_F(Program, ClipsAReplayAndPicksUpWhatWasParkedWhileTheServiceWasDown) {
     EXPECT_EQ(up.keep_last, "");
     EXPECT_EQ(up.authorization, "Bearer tok-1");
     EXPECT_EQ(up.user_agent, "vextrel-addon/0.1.0 (obs)");
+  }
+}
+
+// The disk fills while the formatted clip is fetched: no ".part" stays, no
+// sidecar is written, and the job is parked with its clip id. With room again,
+// the next run fetches it (without uploading it again).
+TEST_F(Program, ADiskThatFillsDuringTheDownloadParksTheJobAndLeavesNoHalfFile) {
+  if (::geteuid() != 0 || !which("unshare"))
+    GTEST_SKIP() << "needs root and unshare to mount a small file system";
+  vextrel::testing::make_clip(home / "big.mp4", 4, {"-b:v", "4M"}, "640x360");
+  service.put_file("big.mp4", vextrel::testing::read_file(home / "big.mp4"));
+  service.set_statuses({{200, vextrel::testing::done_status("c1", {"big.mp4"})}});
+  const fs::path lib = home / "lib", full = home / "when-full", after = home / "with-room";
+  fs::create_directories(lib);
+  // The raw clip and the job's records fit; the 2 MB download does not.
+  const auto room = fs::file_size(home / "replay.mp4") / 1024 + 96;
+  const std::string script = "mount -t tmpfs -o size=" + std::to_string(room) +
+                             "k tmpfs \"$0\" && \"$@\"; "
+                             "cp -a \"$0\" \"" +
+                             full.string() +
+                             "\" && mount -o remount,size=64m \"$0\" && "
+                             "\"$@\"; cp -a \"$0\" \"" +
+                             after.string() + "\"";
+  Run r = vextrel(
+      service.url(),
+      {"--process", (home / "replay.mp4").string(), "--seconds", "10", "--save-dir", lib.string()},
+      {"unshare", "-m", "sh", "-c", script, lib.string()});
+  ASSERT_GE(r.events.size(), 2u);
+  const auto first_end = std::find_if(r.events.begin(), r.events.end(),
+                                      [](const Json& e) { return e["event"] != "log"; });
+  ASSERT_NE(first_end, r.events.end());
+  EXPECT_EQ((*first_end)["event"], "pending") << dump_line(*first_end);
+  EXPECT_EQ(r.events.back()["event"], "done") << dump_line(r.events.back());
+
+  const fs::path was = full / "Vextrel";
+  EXPECT_TRUE(list_names(was / "formatted").empty());  // no ".part", no empty sidecar
+  auto parked = list_names(was / "pending");
+  ASSERT_EQ(parked.size(), 1u);
+  ASSERT_TRUE(parked[0].ends_with(".mp4.json")) << parked[0];
+  Json job = parse_json(vextrel::testing::read_file(was / "pending" / parked[0]));
+  EXPECT_EQ(job["clip_id"], "c1");
+
+  const fs::path now = after / "Vextrel";
+  EXPECT_TRUE(list_names(now / "pending").empty());
+  EXPECT_EQ(service.uploads().size(), 2u);  // the parked clip once, the second run's once
+  for (const auto& name : list_names(now / "formatted")) {
+    EXPECT_FALSE(name.ends_with(".part")) << name;
+    if (name.ends_with(".json")) {
+      EXPECT_TRUE(parse_json_or_discarded(vextrel::testing::read_file(now / "formatted" / name))
+                      .is_object())
+          << name;
+    }
   }
 }
 

@@ -4,7 +4,8 @@
 
 namespace vextrel::testing {
 
-TestClient::TestClient(const std::string& api, bool linked, double transfer_timeout) {
+TestClient::TestClient(const std::string& api, bool linked, double transfer_timeout,
+                       bool check_downloads) {
   const std::string device = (dir_ / "device.json").string();
   if (linked) write_file(device, R"({"device_token": "tok-1", "login": "tester"})");
   Vextrel::Options options;
@@ -17,6 +18,7 @@ TestClient::TestClient(const std::string& api, bool linked, double transfer_time
   };
   options.clock = [this] { return now(); };
   options.transfer_timeout = transfer_timeout;
+  options.check_downloads = check_downloads;
   client_ = std::make_shared<Vextrel>(std::move(options));
 }
 

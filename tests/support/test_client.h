@@ -15,8 +15,11 @@ namespace vextrel::testing {
 
 class TestClient {
  public:
-  // `linked` writes a device record with the token "tok-1".
-  explicit TestClient(const std::string& api, bool linked = true, double transfer_timeout = 300);
+  // `linked` writes a device record with the token "tok-1". Downloads are not
+  // checked with ffprobe unless `check_downloads` is set: most tests serve a
+  // few stand-in bytes, not videos.
+  explicit TestClient(const std::string& api, bool linked = true, double transfer_timeout = 300,
+                      bool check_downloads = false);
 
   Vextrel& client() { return *client_; }
   std::shared_ptr<Vextrel> shared() { return client_; }

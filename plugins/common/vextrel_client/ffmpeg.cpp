@@ -13,6 +13,7 @@
 #include <regex>
 #include <system_error>
 
+#include "vextrel_client/journal.h"
 #include "vextrel_client/paths.h"
 #include "vextrel_client/process.h"
 #include "vextrel_client/transfer.h"
@@ -105,34 +106,39 @@ std::optional<std::string> as_optional(const std::string& ffmpeg) {
   return ffmpeg;
 }
 
-// True when another raw clip in the folder already has the base name that
-// `candidate` would have ("x-2_raw.mp4" and "x_raw-2.mp4" share "x-2").
-bool base_taken(const fs::path& candidate) {
-  const std::string own = candidate.filename().string();
+bool exists_any(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+// True when another raw clip of the folder, finished or still being written,
+// already has the base name that `candidate` would have ("x-2_raw.mp4" and
+// "x_raw-2.mp4" share "x-2").
+bool base_taken(const std::string& candidate, const std::string& pending) {
+  const fs::path path(candidate);
+  const std::string own = path.filename().string();
   for (const auto& name : raw_names_for_base(clip_base_name(own))) {
-    std::error_code ec;
-    if (name != own && fs::exists(candidate.parent_path() / name, ec)) return true;
+    if (name != own && !raw_name_free((path.parent_path() / name).string(), pending)) return true;
   }
   return false;
 }
 
-// Takes a free name in the raw folder by creating it exclusively, so that two
-// programs saving clips in the same second never write into one file. The name
-// is also one whose base no other raw clip has, so that every raw clip gets
-// formatted files and a sidecar of its own. Names are tried as unique() numbers
-// them: the wanted one, then "-2", "-3", … before ".mp4".
-std::string reserve_raw_name(const std::string& wanted) {
-  const std::string stem = wanted.substr(0, wanted.size() - 4);  // without ".mp4"
-  for (long n = 1;; ++n) {
-    const std::string candidate = n == 1 ? wanted : stem + "-" + std::to_string(n) + ".mp4";
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(candidate, ec)) || base_taken(candidate)) continue;
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+// Takes a free raw clip name by creating its working file exclusively, so
+// that two programs saving clips in the same second never write into one file.
+// The name is also one whose base no other raw clip has, so that every raw clip
+// gets formatted files and a sidecar of its own.
+std::string reserve_raw_name(const std::string& wanted, const std::string& pending) {
+  for (unsigned n = 1;; ++n) {
+    const std::string candidate = numbered_path(wanted, n);
+    if (!raw_name_free(candidate, pending) || base_taken(candidate, pending)) continue;
+    int fd =
+        ::open(raw_temp_path(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
       return candidate;
     }
-    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), candidate);
+    if (errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(), raw_temp_path(candidate));
   }
 }
 
@@ -143,13 +149,17 @@ void copy_keeping_times(const std::string& from, const std::string& to) {
   fs::last_write_time(to, fs::last_write_time(from));
 }
 
-void move_file(const std::string& from, const std::string& to) {
+// Moves the replay to `to`; across file systems it is copied to `temp` first
+// and moved into place whole.
+void move_file(const std::string& from, const std::string& temp, const std::string& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (!ec) return;
   if (ec != std::errc::cross_device_link)
     throw fs::filesystem_error("cannot move the replay", from, to, ec);
-  copy_keeping_times(from, to);
+  copy_keeping_times(from, temp);
+  sync_path(temp);
+  fs::rename(temp, to);
   fs::remove(from);
 }
 
@@ -193,6 +203,30 @@ std::string clip_stamp(double when) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
   return buf;
+}
+
+std::string raw_temp_path(const std::string& raw) {
+  return raw.substr(0, raw.size() >= 4 ? raw.size() - 4 : 0) + ".part.mp4";
+}
+
+std::string numbered_path(const std::string& path, unsigned n) {
+  if (n <= 1) return path;
+  fs::path p(path);
+  std::string name = p.filename().string();
+  size_t lead = name.find_first_not_of('.');
+  size_t dot = name.rfind('.');
+  std::string stem = name, ext;
+  if (lead != std::string::npos && dot != std::string::npos && dot > lead) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  return (p.parent_path() / (stem + "-" + std::to_string(n) + ext)).string();
+}
+
+bool raw_name_free(const std::string& raw, const std::string& pending) {
+  const std::string record = (fs::path(pending) / fs::path(raw).filename()).string() + ".json";
+  return !exists_any(raw) && !exists_any(raw_temp_path(raw)) && !exists_any(record) &&
+         !exists_any(record + ".run");
 }
 
 std::string upload_copy_path(const std::string& raw) {
@@ -269,36 +303,51 @@ SaveRawResult Vextrel::save_raw(const std::string& src, int seconds, const std::
   const std::string wanted =
       (fs::path(d.raw) / (clip_stamp(now ? *now : clock_()) + "_" + safe_name(scene) + "_raw.mp4"))
           .string();
-  const std::string raw = reserve_raw_name(wanted);
+  return _fill_raw(src, seconds, ffmpeg, reserve_raw_name(wanted, d.pending), move);
+}
+
+SaveRawResult Vextrel::_fill_raw(const std::string& src, int seconds,
+                                 const std::optional<std::string>& ffmpeg, const std::string& raw,
+                                 bool move) const {
+  // The clip is written under its working name and moved into place whole,
+  // flushed to the disk: a crash never leaves a file that looks finished.
+  const std::string temp = raw_temp_path(raw);
   try {
     const std::string ff = settle_ffmpeg(ffmpeg);
     const std::optional<double> total = probe_duration(src, as_optional(ff));
 
     if (!ff.empty() && (!total || *total > seconds + 0.5)) {
       std::vector<std::string> argv{ff};
-      for (auto& arg : trim_args(src, seconds, raw)) argv.push_back(std::move(arg));
+      for (auto& arg : trim_args(src, seconds, temp)) argv.push_back(std::move(arg));
       auto result = run_tool(argv, TRIM_TIMEOUT);
       std::error_code ec;
-      auto size = fs::file_size(raw, ec);
+      auto size = fs::file_size(temp, ec);
       if (result && result->exit_code == 0 && !ec && size > 1000) {
-        auto trimmed = probe_duration(raw, ff);
+        auto trimmed = probe_duration(temp, ff);
         double duration =
             (trimmed && *trimmed != 0) ? std::min<double>(seconds, *trimmed) : seconds;
+        sync_path(temp);
+        fs::rename(temp, raw);
+        sync_path(fs::path(raw).parent_path().string(), true);
         return {raw, duration, true};
       }
       log("Vextrel: local trim failed, uploading full buffer (server trims)");
     }
 
     if (move) {
-      move_file(src, raw);
+      move_file(src, temp, raw);
     } else {
-      copy_keeping_times(src, raw);
+      copy_keeping_times(src, temp);
+      sync_path(temp);
+      fs::rename(temp, raw);
     }
+    std::error_code ignore;
+    fs::remove(temp, ignore);
+    sync_path(fs::path(raw).parent_path().string(), true);
     return {raw, (total && *total != 0) ? *total : static_cast<double>(seconds), false};
   } catch (...) {
-    // No half-written raw clip stays behind under a name that looks complete.
     std::error_code ec;
-    fs::remove(raw, ec);
+    fs::remove(temp, ec);
     throw;
   }
 }

@@ -29,6 +29,18 @@ std::optional<double> probe_duration(const std::string& path,
 // "%Y-%m-%d_%H-%M-%S" of a wall-clock time (seconds since the epoch), local time.
 std::string clip_stamp(double when);
 
+// The name a raw clip is written under until it is complete: its path with
+// ".mp4" replaced by ".part.mp4".
+std::string raw_temp_path(const std::string& raw);
+
+// The n-th choice of a file name: the path itself for 1, else "-{n}" before
+// its extension ("-2", "-3", … as `unique` counts).
+std::string numbered_path(const std::string& path, unsigned n);
+
+// A raw clip name is free when neither the clip, its working file, nor a
+// pending record or job entry of that name exists.
+bool raw_name_free(const std::string& raw, const std::string& pending);
+
 // The raw clip's path with ".mp4" replaced by ".upload.mp4".
 std::string upload_copy_path(const std::string& raw);
 

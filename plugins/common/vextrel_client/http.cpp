@@ -126,6 +126,10 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  if (request.deadline) {
+    auto deadline_ms = static_cast<long>(*request.deadline * 1000);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, deadline_ms < 1 ? 1L : deadline_ms);
+  }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
@@ -190,6 +194,11 @@ HttpResponse http_send(const HttpRequest& request) {
     }
     if (t.too_large) {
       throw DecodeError("the answer is larger than " + std::to_string(request.max_body) + " bytes");
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && !t.stalled && request.deadline) {
+      char text[96];
+      std::snprintf(text, sizeof text, "the exchange took longer than %g s", *request.deadline);
+      throw NetworkError(text);
     }
     if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) {
       char text[64];

@@ -45,6 +45,9 @@ struct HttpRequest {
   long long upload_size = 0;
   // Bounds connection set-up and each wait for data, in seconds; not the whole exchange.
   double timeout = 60;
+  // Bounds the whole exchange, in seconds, so that a peer that sends a byte now
+  // and then cannot hold it open for ever. None: no bound beyond `timeout`.
+  std::optional<double> deadline;
   bool follow_redirects = false;  // at most MAX_REDIRECTS in a row
   // The largest body kept in HttpResponse::body, in bytes (0: no limit). A
   // success answer over it fails with DecodeError; an error answer over it

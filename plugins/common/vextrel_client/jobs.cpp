@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "vextrel_client/ffmpeg.h"
+#include "vextrel_client/journal.h"
 #include "vextrel_client/paths.h"
 #include "vextrel_client/transfer.h"
 #include "vextrel_client/vextrel.h"
@@ -49,56 +50,48 @@ std::string value_text(const Json& object, const char* key) {
   return it->is_string() ? it->get<std::string>() : dump_line(*it);
 }
 
-// Writes the whole text under a temporary name, then moves it over `path` in
-// one step, so that a retry pass in another process never reads half a record.
-void write_replacing(const std::string& path, const std::string& text) {
-  const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-  {
-    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(tmp.c_str(), "wb"), std::fclose);
-    if (!f) throw std::system_error(errno, std::generic_category(), tmp);
-    bool ok = std::fwrite(text.data(), 1, text.size(), f.get()) == text.size() &&
-              std::fflush(f.get()) == 0;
-    int err = errno;
-    FILE* raw = f.release();
-    if (std::fclose(raw) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw std::system_error(err, std::generic_category(), tmp);
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    throw fs::filesystem_error("cannot write the pending record", path, ec);
-  }
+// Account-state refusals: the device is not (or no longer) linked, or the
+// month's limit is used up. In a retry pass they keep the job parked.
+bool account_refusal(long status) {
+  return status == 401 || status == 403;
 }
 
-enum class ReadResult { ok, gone, unreadable, broken };
+Json outcome_of(const char* status, const std::string& raw) {
+  Json outcome = Json::object();
+  outcome["status"] = status;
+  outcome["raw"] = raw;
+  return outcome;
+}
 
-ReadResult read_record(const std::string& path, Json& job) {
+// The ClipJob keys in their stored order; `extra` keys of the in-flight form
+// (the replay of a job whose raw clip is not saved yet) are left out.
+Json clip_job(const std::string& raw, double duration, const Json& keep_last, const Json& prefs,
+              const Json& created) {
+  Json job = Json::object();
+  job["raw"] = raw;
+  job["duration"] = duration;
+  job["keep_last"] = keep_last;
+  job["prefs"] = prefs;
+  job["created"] = created;
+  return job;
+}
+
+// Why a recorded raw clip can never be sent, or "" when it can: it must be a
+// regular file (not a link, folder or FIFO) directly inside the raw folder.
+std::string unusable_raw(const std::string& raw, const std::string& raw_folder, bool& gone) {
+  gone = false;
   std::error_code ec;
-  const auto type = fs::status(path, ec).type();
-  if (type == fs::file_type::not_found) return ReadResult::gone;
-  if (ec || type != fs::file_type::regular) return ReadResult::unreadable;
-  std::string text;
-  try {
-    text = read_small_file(path);
-  } catch (const std::system_error& e) {
-    // Far too large to be a record of ours: set aside like a broken one.
-    if (e.code().value() == EFBIG) return ReadResult::broken;
-    return e.code().value() == ENOENT ? ReadResult::gone : ReadResult::unreadable;
+  const fs::path folder = fs::weakly_canonical(raw_folder, ec);
+  const fs::path parent = fs::weakly_canonical(fs::path(raw).parent_path(), ec);
+  if (ec || fs::path(raw).filename().empty() || parent != folder)
+    return "its raw clip is not in the raw folder";
+  const auto type = fs::symlink_status(raw, ec).type();
+  if (type == fs::file_type::not_found) {
+    gone = true;
+    return "its raw clip is gone";
   }
-  job = parse_json_or_discarded(text);
-  if (job.is_discarded() || !job.is_object() || !job.contains("raw") || !job["raw"].is_string() ||
-      job["raw"].get_ref<const std::string&>().empty())
-    return ReadResult::broken;
-  return ReadResult::ok;
+  if (ec || type != fs::file_type::regular) return "its raw clip is not a regular file";
+  return "";
 }
 
 }  // namespace
@@ -117,26 +110,79 @@ std::string first_chars(const std::string& text, size_t n) {
 Json Vextrel::process(const std::string& src, int seconds, const std::string& scene,
                       const Json& prefs, const std::optional<std::string>& ffmpeg, SleepFn sleep,
                       bool move) const {
+  return run_started(start_job(src, seconds, scene, prefs, ffmpeg, move), ffmpeg, std::move(sleep));
+}
+
+StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::string& scene,
+                              const Json& prefs, const std::optional<std::string>& ffmpeg,
+                              bool move) const {
   Json clean = Json::object();
   if (prefs.is_object()) {
     for (const char* key : {"layout", "style", "font"})
       if (auto value = text_pref(prefs, key)) clean[key] = *value;
   }
-  SaveRawResult saved = save_raw(src, seconds, scene, ffmpeg, std::nullopt, move);
+  const LibraryDirs d = dirs();
+  const Json created = clock_();
+  const std::string wanted =
+      (fs::path(d.raw) / (clip_stamp(created.get<double>()) + "_" + safe_name(scene) + "_raw.mp4"))
+          .string();
+
+  // The journal entry comes first and takes the raw clip's name: from here on
+  // a crash leaves a job that a later pass finishes from the replay.
+  std::shared_ptr<JournalEntry> entry;
+  std::string raw;
+  for (unsigned n = 1; !entry; ++n) {
+    raw = numbered_path(wanted, n);
+    if (!raw_name_free(raw, d.pending)) continue;
+    Json record = clip_job(raw, 0, Json(nullptr), clean, created);
+    record.erase("duration");
+    record.erase("keep_last");
+    record["src"] = fs::absolute(src).string();
+    record["seconds"] = seconds;
+    record["move"] = move;
+    entry = JournalEntry::create(d.pending, fs::path(raw).filename().string(), record);
+  }
+  SaveRawResult saved;
+  try {
+    saved = _fill_raw(src, seconds, ffmpeg, raw, move);
+  } catch (...) {
+    entry->end();
+    throw;
+  }
+  Json job = clip_job(saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds),
+                      clean, created);
+  try {
+    entry->update(job);
+  } catch (const std::exception&) {
+    // The entry still names the replay; a later pass finds the raw clip saved.
+  }
   log("Vextrel: saved " + saved.raw);
-  Json job = Json::object();
-  job["raw"] = saved.raw;
-  job["duration"] = saved.duration;
-  job["keep_last"] = saved.trimmed ? Json(nullptr) : Json(seconds);
-  job["prefs"] = clean;
-  job["created"] = clock_();
-  return _run_job(std::move(job), ffmpeg, std::move(sleep));
+  return {std::move(job), std::move(entry)};
+}
+
+Json Vextrel::run_started(StartedJob started, const std::optional<std::string>& ffmpeg,
+                          SleepFn sleep) const {
+  return _run_entry(std::move(started.job), *started.entry, ffmpeg, std::move(sleep), false);
 }
 
 Json Vextrel::_run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const {
+  const LibraryDirs d = dirs();
+  const std::string name = fs::path(job.value("raw", std::string())).filename().string();
+  std::unique_ptr<JournalEntry> entry = JournalEntry::create(d.pending, name, job);
+  if (!entry) throw std::runtime_error("the job for " + name + " is already being run");
+  return _run_entry(std::move(job), *entry, ffmpeg, std::move(sleep), false);
+}
+
+Json Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
+                         SleepFn sleep, bool in_retry, bool* stop_pass) const {
   const std::string raw = job.value("raw", std::string());
   Json prefs = job.value("prefs", Json::object());
   if (!prefs.is_object()) prefs = Json::object();
+  // An upload copy left by an earlier attempt is made anew or no longer needed.
+  auto remove_upload_copy = [&raw] {
+    std::error_code ec;
+    fs::remove(upload_copy_path(raw), ec);
+  };
   try {
     if (!has_clip_id(job)) {
       Json account = me();
@@ -153,20 +199,26 @@ Json Vextrel::_run_job(Json job, const std::optional<std::string>& ffmpeg, Sleep
                    text_pref(prefs, "layout"), text_pref(prefs, "style"), text_pref(prefs, "font"));
       } catch (...) {
         // The upload copy is made anew at every attempt; none is left lying around.
-        if (to_send != raw) {
-          std::error_code ec;
-          fs::remove(to_send, ec);
-        }
+        if (to_send != raw) remove_upload_copy();
         throw;
       }
-      if (to_send != raw) fs::remove(to_send);
       auto id = receipt.is_object() ? receipt.find("clip_id") : receipt.end();
       if (!receipt.is_object() || id == receipt.end() || id->is_null() ||
           (id->is_string() && id->get_ref<const std::string&>().empty()))
         throw DecodeError("the service's upload receipt has no \"clip_id\"");
       job["clip_id"] = *id;
+      // The clip id is on the disk before anything else happens: whatever
+      // follows, the clip is never sent twice.
+      try {
+        entry.update(job);
+      } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("cannot record the uploaded clip: ") + e.what());
+      }
+      if (to_send != raw) remove_upload_copy();
       log("Vextrel: uploaded (" + value_text(receipt, "used_this_month") + "/" +
           value_text(receipt, "limit") + " this month)");
+    } else {
+      remove_upload_copy();
     }
 
     Json status = wait(job["clip_id"], 1800, 5, sleep);
@@ -178,9 +230,8 @@ Json Vextrel::_run_job(Json job, const std::optional<std::string>& ffmpeg, Sleep
                          : error.is_string() ? error.get<std::string>()
                                              : dump_line(error);
       log("Vextrel: clip " + state + ": " + text);
-      Json outcome = Json::object();
-      outcome["status"] = state;
-      outcome["raw"] = raw;
+      entry.end();
+      Json outcome = outcome_of(state.c_str(), raw);
       outcome["error"] = error;
       return outcome;
     }
@@ -191,34 +242,41 @@ Json Vextrel::_run_job(Json job, const std::optional<std::string>& ffmpeg, Sleep
     if (layout.empty()) layout = text_pref(prefs, "layout").value_or("default");
     std::vector<std::string> files = download(status, raw, layout);
     log("Vextrel: formatted clip saved: " + (files.empty() ? std::string("(none)") : files[0]));
-    Json outcome = Json::object();
-    outcome["status"] = "done";
-    outcome["raw"] = raw;
+    entry.end();
+    Json outcome = outcome_of("done", raw);
     outcome["formatted"] = files;
     return outcome;
   } catch (const ApiError& e) {
-    if (ends_job(e.status())) {
+    if (ends_job(e.status()) && !(in_retry && account_refusal(e.status()))) {
       log(std::string("Vextrel: ") + e.what());
-      Json outcome = Json::object();
-      outcome["status"] = "error";
-      outcome["raw"] = raw;
+      entry.end();
+      Json outcome = outcome_of("error", raw);
       outcome["error"] = e.what();
       outcome["http"] = e.status();
       return outcome;
     }
-    Json outcome = Json::object();
-    outcome["status"] = "pending";
-    outcome["raw"] = raw;
-    outcome["pending"] = _park(job, e.what());
+    if (in_retry && account_refusal(e.status()) && stop_pass) *stop_pass = true;
+    Json outcome = outcome_of("pending", raw);
+    outcome["pending"] = _park(job, e.what(), entry);
     return outcome;
   } catch (const std::exception& e) {
-    Json outcome = Json::object();
-    outcome["status"] = "pending";
-    outcome["raw"] = raw;
-    outcome["pending"] = _park(job, e.what());
+    Json outcome = outcome_of("pending", raw);
+    outcome["pending"] = _park(job, e.what(), entry);
     return outcome;
   }
 }
+
+namespace {
+
+void count_failure(Json& job, const std::string& failure) {
+  job["error"] = first_chars(failure, 300);
+  long long tries = 0;
+  if (auto it = job.find("tries"); it != job.end() && it->is_number_integer())
+    tries = it->get<long long>();
+  job["tries"] = tries + 1;
+}
+
+}  // namespace
 
 std::string Vextrel::_park(Json& job, const std::string& failure) const {
   const LibraryDirs d = dirs();
@@ -226,12 +284,15 @@ std::string Vextrel::_park(Json& job, const std::string& failure) const {
       (fs::path(d.pending) /
        (fs::path(job.value("raw", std::string())).filename().string() + ".json"))
           .string();
-  job["error"] = first_chars(failure, 300);
-  long long tries = 0;
-  if (auto it = job.find("tries"); it != job.end() && it->is_number_integer())
-    tries = it->get<long long>();
-  job["tries"] = tries + 1;
-  write_replacing(path, dump_line(job));
+  count_failure(job, failure);
+  write_durably(path, dump_line(job));
+  log("Vextrel: queued for retry (" + failure + ")");
+  return path;
+}
+
+std::string Vextrel::_park(Json& job, const std::string& failure, JournalEntry& entry) const {
+  count_failure(job, failure);
+  const std::string path = entry.park(job);
   log("Vextrel: queued for retry (" + failure + ")");
   return path;
 }
@@ -239,6 +300,8 @@ std::string Vextrel::_park(Json& job, const std::string& failure) const {
 std::vector<Json> Vextrel::retry_pending(const std::optional<std::string>& ffmpeg,
                                          SleepFn sleep) const {
   const LibraryDirs d = dirs();
+  remove_stale_temporaries(d.pending);
+  remove_stale_temporaries(d.formatted);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(d.pending))
     names.push_back(entry.path().filename().string());
@@ -246,42 +309,108 @@ std::vector<Json> Vextrel::retry_pending(const std::optional<std::string>& ffmpe
 
   std::vector<Json> outcomes;
   for (const auto& name : names) {
-    if (!ends_with(name, ".json")) continue;
+    // Parked records, and the entries of jobs whose process died while running them.
+    if (!ends_with(name, ".json") && !ends_with(name, ".json.run")) continue;
     const std::string path = (fs::path(d.pending) / name).string();
-    Json job;
-    switch (read_record(path, job)) {
-      case ReadResult::gone:  // another pass took it
-        continue;
-      case ReadResult::unreadable:  // left where it is for a later pass
-        log("Vextrel: cannot read pending record " + path + "; left for a later retry");
-        continue;
-      case ReadResult::broken: {
-        // Set aside under a name that passes skip, so it is kept for a person
-        // to look at and never read again.
-        std::error_code ec;
-        const std::string aside = unique(path + ".bad");
-        fs::rename(path, aside, ec);
-        if (!ec) log("Vextrel: pending record " + path + " is broken; set aside as " + aside);
-        continue;
-      }
-      case ReadResult::ok:
-        break;
-    }
-    // Deleting the record claims the job: of two passes, only the one whose
-    // delete succeeds runs it.
-    std::error_code ec;
-    bool removed = fs::remove(path, ec);
-    if (ec) {
-      log("Vextrel: cannot take pending record " + path + " (" + ec.message() +
+    std::unique_ptr<JournalEntry> entry;
+    JournalEntry::Claim claim = JournalEntry::Claim::gone;
+    try {
+      claim = JournalEntry::claim(path, entry);
+    } catch (const std::exception& e) {
+      log("Vextrel: cannot take pending record " + path + " (" + e.what() +
           "); left for a later retry");
       continue;
     }
-    if (!removed) continue;
-    std::error_code exists_ec;
-    if (!fs::exists(job["raw"].get<std::string>(), exists_ec) && !exists_ec) continue;
-    outcomes.push_back(_run_job(std::move(job), ffmpeg, sleep));
+    if (claim == JournalEntry::Claim::not_a_file) {
+      log("Vextrel: cannot read pending record " + path + "; left for a later retry");
+      continue;
+    }
+    if (claim != JournalEntry::Claim::taken) continue;  // another pass or its owner has it
+
+    Json record = parse_json_or_discarded(entry->text());
+    if (record.is_discarded() || !record.is_object() || !record.contains("raw") ||
+        !record["raw"].is_string() || record["raw"].get_ref<const std::string&>().empty() ||
+        fs::path(record["raw"].get<std::string>()).filename().string() != entry->raw_name()) {
+      // Kept for a person to look at, under a name that no pass reads again.
+      try {
+        const std::string aside = entry->set_aside();
+        log("Vextrel: pending record " + path + " is broken; set aside as " + aside);
+      } catch (const std::exception&) {
+      }
+      continue;
+    }
+    const std::string raw = record["raw"].get<std::string>();
+
+    bool gone = false;
+    std::string why = unusable_raw(raw, d.raw, gone);
+    std::optional<Json> job;
+    if (record.contains("src") && (why.empty() || gone)) {
+      job = _resume_start(record, *entry, ffmpeg);
+      if (!job) continue;
+      why = unusable_raw(raw, d.raw, gone);
+    } else {
+      job = std::move(record);
+    }
+    if (!why.empty()) {
+      if (gone) {
+        entry->end();
+        log("Vextrel: dropped the pending job of " + raw + ": " + why);
+      } else {
+        try {
+          const std::string aside = entry->set_aside();
+          log("Vextrel: pending job of " + raw + " can never be sent (" + why + "); set aside as " +
+              aside);
+        } catch (const std::exception&) {
+        }
+      }
+      continue;
+    }
+    bool stop = false;
+    outcomes.push_back(_run_entry(std::move(*job), *entry, ffmpeg, sleep, true, &stop));
+    if (stop) break;  // the account refuses every job for now: the rest wait too
   }
   return outcomes;
+}
+
+std::optional<Json> Vextrel::_resume_start(const Json& record, JournalEntry& entry,
+                                           const std::optional<std::string>& ffmpeg) const {
+  // A process died before the raw clip of its new job was complete: the clip
+  // is made again from the replay, or taken as it is when it got its name.
+  const std::string raw = record["raw"].get<std::string>();
+  const int seconds = record.value("seconds", 60);
+  const Json prefs = record.value("prefs", Json::object());
+  const Json created = record.value("created", Json(clock_()));
+  std::error_code ec;
+  if (fs::symlink_status(raw, ec).type() == fs::file_type::regular) {
+    std::error_code ignore;
+    fs::remove(raw_temp_path(raw), ignore);
+    auto measured = probe_duration(raw);
+    Json job = clip_job(raw, measured && *measured > 0 ? *measured : seconds, Json(seconds), prefs,
+                        created);
+    return job;
+  }
+  const std::string src = record.value("src", std::string());
+  const auto src_type = fs::status(src, ec).type();
+  if (src.empty() || src_type != fs::file_type::regular) {
+    std::error_code ignore;
+    fs::remove(raw_temp_path(raw), ignore);
+    entry.end();
+    log("Vextrel: dropped the unfinished job of " + raw + ": its replay " + src + " is gone");
+    return std::nullopt;
+  }
+  try {
+    SaveRawResult saved = _fill_raw(src, seconds, ffmpeg, raw, record.value("move", false));
+    Json job = clip_job(saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds),
+                        prefs, created);
+    try {
+      entry.update(job);
+    } catch (const std::exception&) {
+    }
+    return job;
+  } catch (const std::exception& e) {
+    log("Vextrel: cannot save the raw clip " + raw + " (" + e.what() + "); left for a later retry");
+    return std::nullopt;  // the entry is let go and taken up again by a later pass
+  }
 }
 
 }  // namespace vextrel

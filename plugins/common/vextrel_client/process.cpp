@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,39 +61,75 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
+// Starts argv with the three given descriptors as its standard streams. The
+// child gets a process group of its own when `own_group` is set, and with
+// `die_with_parent` the kernel kills it when this thread's process dies (Linux).
 pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
-            const std::vector<std::string>& env_overrides, bool own_group) {
+            const std::vector<std::string>& env_overrides, bool own_group, bool die_with_parent) {
   if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
   auto path = which(argv[0]);
   if (!path) throw std::system_error(ENOENT, std::generic_category(), argv[0]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  short flags = POSIX_SPAWN_SETSIGDEF;
-  if (own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, flags);
-
+  // Everything the child needs is made before the fork: after it, only
+  // async-signal-safe calls are allowed.
   std::vector<std::string> args = argv;
   std::vector<std::string> env = build_env(env_overrides);
   auto c_args = c_strings(args);
   auto c_env = c_strings(env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  Fd report_r, report_w;  // carries errno when exec fails; closed by a successful exec
+  make_pipe(report_r, report_w);
+  const pid_t parent = ::getpid();
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    auto fail = [&](int err) {
+      ssize_t ignored = ::write(report_w.fd, &err, sizeof err);
+      (void)ignored;
+      ::_exit(127);
+    };
+    if (own_group && ::setpgid(0, 0) != 0) fail(errno);
+#ifdef __linux__
+    if (die_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      // The parent may have died before the request took effect.
+      if (::getppid() != parent) ::_exit(127);
+    }
+#else
+    (void)die_with_parent;
+    (void)parent;
+#endif
+    const int targets[3] = {0, 1, 2};
+    const int sources[3] = {in_fd, out_fd, err_fd};
+    for (int i = 0; i < 3; ++i) {
+      if (sources[i] == targets[i]) {
+        int flags = ::fcntl(targets[i], F_GETFD);
+        if (flags >= 0) ::fcntl(targets[i], F_SETFD, flags & ~FD_CLOEXEC);
+      } else if (::dup2(sources[i], targets[i]) < 0) {
+        fail(errno);
+      }
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path->c_str(), c_args.data(), c_env.data());
+    fail(errno);
+  }
+  report_w.reset();
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_r.fd, &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw std::system_error(err, std::generic_category(), argv[0]);
+  }
   return pid;
 }
 
@@ -131,11 +167,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     make_pipe(in_r, in_w);
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
-    pid = spawn(argv, in_r.fd, out_w.fd, err_w.fd, options.env_overrides, true);
+    pid = spawn(argv, in_r.fd, out_w.fd, err_w.fd, options.env_overrides, true, true);
   } else {
     Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (devnull.fd < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
-    pid = spawn(argv, devnull.fd, 1, 2, options.env_overrides, true);
+    pid = spawn(argv, devnull.fd, 1, 2, options.env_overrides, true, true);
   }
   in_r.reset();
   out_w.reset();
@@ -232,7 +268,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 void spawn_detached(const std::vector<std::string>& argv) {
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  pid_t pid = spawn(argv, devnull.fd, devnull.fd, devnull.fd, {}, true);
+  // Not tied to this program: a browser or file opener may outlive it.
+  pid_t pid = spawn(argv, devnull.fd, devnull.fd, devnull.fd, {}, true, false);
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -25,7 +25,8 @@ struct ProcessOptions {
 
 // Runs argv[0] (looked up on PATH when it has no "/") and waits for it. The
 // child runs in a process group of its own; at the time-out the whole group is
-// killed, so helpers it started do not outlive it.
+// killed, so helpers it started do not outlive it. On Linux the child is also
+// killed when this program dies, however it dies.
 // Throws std::system_error when the program cannot be started at all.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 

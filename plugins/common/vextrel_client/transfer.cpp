@@ -1,14 +1,22 @@
 // Carrying a prepared clip through the service: upload, processing wait, download.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <system_error>
 
+#include "vextrel_client/ffmpeg.h"
+#include "vextrel_client/journal.h"
 #include "vextrel_client/paths.h"
+#include "vextrel_client/process.h"
 #include "vextrel_client/transfer.h"
 #include "vextrel_client/vextrel.h"
 
@@ -16,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace vextrel {
 namespace {
-
 
 bool non_empty(const std::optional<std::string>& value) {
   return value && !value->empty();
@@ -44,13 +51,53 @@ std::string path_segment(const std::string& text) {
   return out;
 }
 
-void write_whole_file(const std::string& path, const std::string& text) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!f) throw std::system_error(errno, std::generic_category(), path);
-  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size() || std::fflush(f.get()) != 0)
-    throw std::system_error(errno, std::generic_category(), path);
-  FILE* raw = f.release();
-  if (std::fclose(raw) != 0) throw std::system_error(errno, std::generic_category(), path);
+// Whether a downloaded file is a complete, readable video: ffprobe reads every
+// packet and must find a video stream and every frame its index announces.
+// Without ffprobe nothing can be told and the file is taken as it is.
+bool readable_video(const std::string& path) {
+  auto ffprobe = which("ffprobe");
+  if (!ffprobe) return true;
+  ProcessOptions options;
+  options.timeout = PROBE_TIMEOUT;
+  ProcessResult result;
+  try {
+    result = run_process({*ffprobe, "-v", "error", "-count_packets", "-show_entries",
+                          "stream=codec_type,nb_frames,nb_read_packets", "-of", "csv=p=0", path},
+                         options);
+  } catch (const std::exception&) {
+    return true;  // ffprobe could not be started: nothing can be told
+  }
+  if (result.timed_out || result.exit_code != 0) return false;
+  bool video = false;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, ',');) fields.push_back(field);
+    if (fields.size() < 3) continue;
+    if (fields[0] == "video") video = true;
+    // A file cut short holds fewer packets than its index announces.
+    char* end = nullptr;
+    long long announced = std::strtoll(fields[1].c_str(), &end, 10);
+    if (end == fields[1].c_str() || *end != '\0') continue;  // "N/A": no index to hold it to
+    long long read = std::strtoll(fields[2].c_str(), nullptr, 10);
+    if (read < announced) return false;
+  }
+  return video;
+}
+
+// The formatted files of one clip belong to it by their names; a retry of the
+// same clip lands on the same names. Only when the sidecar of that base name
+// tells of another clip are free names chosen with `unique`.
+bool base_taken_by_other_clip(const std::string& sidecar, const Json& clip_id) {
+  std::error_code ec;
+  if (!fs::exists(sidecar, ec)) return false;
+  std::ifstream in(sidecar, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Json other = parse_json_or_discarded(text);
+  if (other.is_discarded() || !other.is_object()) return true;
+  auto it = other.find("clip_id");
+  return it == other.end() || *it != clip_id;
 }
 
 }  // namespace
@@ -114,6 +161,7 @@ Json Vextrel::upload(const std::string& path, double duration, std::optional<lon
   request.method = "POST";
   request.url = api_ + "/api/addon/clips?" + query;
   request.timeout = transfer_timeout_;
+  request.deadline = TRANSFER_DEADLINE_FACTOR * transfer_timeout_;
   request.headers = {
       {"Authorization", "Bearer " + (*record)["device_token"].get<std::string>()},
       {"Content-Type", "video/mp4"},
@@ -177,45 +225,20 @@ std::vector<std::string> Vextrel::download(const Json& status, const std::string
   std::vector<std::string> paths;
   Json titles = Json::array();
   const std::string layout_part = safe_name(layout);
+  const std::string sidecar_path = (fs::path(d.formatted) / (base + ".json")).string();
+  const bool other_clip = base_taken_by_other_clip(sidecar_path, status["clip_id"]);
   for (size_t i = 0; i < clips.size(); ++i) {
     const Json& item = clips[i];
     std::string name =
         base + "_vertical_" + layout_part + (i == 0 ? "" : "_" + std::to_string(i + 1)) + ".mp4";
-    const std::string final_path = unique((fs::path(d.formatted) / name).string());
+    std::string final_path = (fs::path(d.formatted) / name).string();
+    if (other_clip) final_path = unique(final_path);
     const std::string part = final_path + ".part";
 
     std::string url = item["download_url"].get<std::string>();
     if (!url.empty() && url[0] == '/') url = api_ + url;
 
-    std::unique_ptr<FILE, decltype(&std::fclose)> out(std::fopen(part.c_str(), "wb"), std::fclose);
-    if (!out) throw std::system_error(errno, std::generic_category(), part);
-    int write_errno = 0;
-    HttpRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.timeout = transfer_timeout_;
-    request.follow_redirects = true;
-    request.max_body = MAX_ANSWER_BYTES;  // an error page is read only this far
-    request.headers = {{"User-Agent", "vextrel-addon"}};
-    request.sink = [&](const char* data, size_t size) {
-      if (std::fwrite(data, 1, size, out.get()) == size) return true;
-      write_errno = errno;
-      return false;
-    };
-    HttpResponse response;
-    try {
-      response = http_send(request);
-    } catch (const NetworkError&) {
-      if (write_errno) throw std::system_error(write_errno, std::generic_category(), part);
-      throw;
-    }
-    if (response.status < 200 || response.status > 299)
-      throw NetworkError("download failed: HTTP " + std::to_string(response.status) + " for " +
-                         url);
-    if (std::fflush(out.get()) != 0) throw std::system_error(errno, std::generic_category(), part);
-    FILE* f = out.release();
-    if (std::fclose(f) != 0) throw std::system_error(errno, std::generic_category(), part);
-    fs::rename(part, final_path);
+    fetch_file(url, part, final_path);
     paths.push_back(final_path);
     auto title = item.find("title");
     titles.push_back(title != item.end() ? *title : Json(nullptr));
@@ -228,9 +251,56 @@ std::vector<std::string> Vextrel::download(const Json& status, const std::string
   sidecar["formatted"] = paths;
   sidecar["titles"] = titles;
   sidecar["layout"] = layout;
-  write_whole_file((fs::path(d.formatted) / (base + ".json")).string(),
-                   dump_indented(sidecar, 2, TEXT_LINE_END));
+  write_durably(sidecar_path, dump_indented(sidecar, 2, TEXT_LINE_END));
   return paths;
+}
+
+void Vextrel::fetch_file(const std::string& url, const std::string& part,
+                         const std::string& final_path) const {
+  // Whatever goes wrong, no working file is left behind to fill the disk.
+  struct RemovePart {
+    const std::string& part;
+    bool keep = false;
+    ~RemovePart() {
+      if (keep) return;
+      std::error_code ec;
+      fs::remove(part, ec);
+    }
+  } cleanup{part};
+
+  std::unique_ptr<FILE, decltype(&std::fclose)> out(std::fopen(part.c_str(), "wb"), std::fclose);
+  if (!out) throw std::system_error(errno, std::generic_category(), part);
+  int write_errno = 0;
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.timeout = transfer_timeout_;
+  request.deadline = TRANSFER_DEADLINE_FACTOR * transfer_timeout_;
+  request.follow_redirects = true;
+  request.max_body = MAX_ANSWER_BYTES;  // an error page is read only this far
+  request.headers = {{"User-Agent", "vextrel-addon"}};
+  request.sink = [&](const char* data, size_t size) {
+    if (std::fwrite(data, 1, size, out.get()) == size) return true;
+    write_errno = errno;
+    return false;
+  };
+  HttpResponse response;
+  try {
+    response = http_send(request);
+  } catch (const NetworkError&) {
+    if (write_errno) throw std::system_error(write_errno, std::generic_category(), part);
+    throw;
+  }
+  if (response.status < 200 || response.status > 299)
+    throw NetworkError("download failed: HTTP " + std::to_string(response.status) + " for " + url);
+  if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0)
+    throw std::system_error(errno, std::generic_category(), part);
+  FILE* f = out.release();
+  if (std::fclose(f) != 0) throw std::system_error(errno, std::generic_category(), part);
+  if (check_downloads_ && !readable_video(part))
+    throw NetworkError("download of " + url + " is not a complete video");
+  fs::rename(part, final_path);
+  cleanup.keep = true;
 }
 
 }  // namespace vextrel

@@ -68,6 +68,7 @@ Vextrel::Vextrel(Options options)
       source_(std::move(options.source)),
       clock_(options.clock ? std::move(options.clock) : ClockFn(wall_clock)),
       transfer_timeout_(options.transfer_timeout),
+      check_downloads_(options.check_downloads),
       log_(options.log ? std::move(options.log)
                        : LogFn([](const std::string& line) { std::cout << line << std::endl; })) {}
 
@@ -114,6 +115,7 @@ Json Vextrel::_req(const std::string& method, const std::string& path,
   request.url = api_ + path;
   request.timeout = timeout;
   request.max_body = MAX_ANSWER_BYTES;
+  request.deadline = JSON_DEADLINE_FACTOR * timeout;
   request.headers.emplace_back("User-Agent", user_agent());
   if (auth) {
     auto record = store_->load();

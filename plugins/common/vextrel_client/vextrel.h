@@ -21,6 +21,10 @@ inline constexpr long long MAX_BYTES_DEFAULT = 99614720;  // 95 MiB
 // The largest JSON answer of the service that is read (the records it sends
 // are a few kilobytes); a larger one fails as not decodable.
 inline constexpr size_t MAX_ANSWER_BYTES = 8 * 1024 * 1024;
+// The whole of one exchange may take this many times its time-out for data:
+// a JSON request (60 s: two minutes), an upload or a download (300 s: 30 minutes).
+inline constexpr double JSON_DEADLINE_FACTOR = 2;
+inline constexpr double TRANSFER_DEADLINE_FACTOR = 6;
 
 // The clip service's base URL: $VEXTREL_API when set, else the built-in origin.
 // Read once, on first use.
@@ -67,6 +71,15 @@ struct LibraryDirs {
   std::string pending;
 };
 
+class JournalEntry;
+
+// A new clip job whose raw clip is saved and whose journal entry this process
+// holds (see `Vextrel::start_job`).
+struct StartedJob {
+  Json job;  // the ClipJob record
+  std::shared_ptr<JournalEntry> entry;
+};
+
 struct SaveRawResult {
   std::string raw;
   double duration = 0;
@@ -83,6 +96,9 @@ class Vextrel {
     std::string source = "obs";         // caller tag for User-Agent and uploads
     ClockFn clock;                      // default wall_clock: job stamps, the processing wait
     double transfer_timeout = 300;      // upload and download: connect and each wait for data
+    // Check each downloaded clip with ffprobe (when it is installed) before it
+    // counts as a clip.
+    bool check_downloads = true;
   };
 
   Vextrel();
@@ -122,6 +138,10 @@ class Vextrel {
   SaveRawResult save_raw(const std::string& src, int seconds, const std::string& scene = "",
                          const std::optional<std::string>& ffmpeg = std::nullopt,
                          std::optional<double> now = std::nullopt, bool move = false) const;
+  // Writes the raw clip for `src` at `raw` (through its working name, see save_raw).
+  SaveRawResult _fill_raw(const std::string& src, int seconds,
+                          const std::optional<std::string>& ffmpeg, const std::string& raw,
+                          bool move) const;
   std::string shrink_if_needed(const std::string& raw, long long max_bytes,
                                const std::optional<std::string>& ffmpeg = std::nullopt) const;
 
@@ -135,6 +155,10 @@ class Vextrel {
   std::vector<std::string> download(const Json& status, const std::string& raw,
                                     const std::string& layout) const;
 
+  // Fetches one formatted clip into `part`, checks it and moves it to `final_path`.
+  void fetch_file(const std::string& url, const std::string& part,
+                  const std::string& final_path) const;
+
   // --- clip jobs and the pending queue ---
   // A job is a ClipJob record (raw, duration, keep_last, prefs, created, and
   // later clip_id, error, tries); its outcome a JobOutcome record whose
@@ -142,10 +166,26 @@ class Vextrel {
   Json process(const std::string& src, int seconds, const std::string& scene = "",
                const Json& prefs = Json(), const std::optional<std::string>& ffmpeg = std::nullopt,
                SleepFn sleep = {}, bool move = false) const;
+  // `process` in two steps: the raw clip saved and the job recorded in the
+  // journal ("Vextrel: saved" is logged), then the job run to its outcome.
+  // Until it is run, the job belongs to this process: no retry pass takes it.
+  StartedJob start_job(const std::string& src, int seconds, const std::string& scene = "",
+                       const Json& prefs = Json(),
+                       const std::optional<std::string>& ffmpeg = std::nullopt,
+                       bool move = false) const;
+  Json run_started(StartedJob started, const std::optional<std::string>& ffmpeg = std::nullopt,
+                   SleepFn sleep = {}) const;
+  // Also takes over the jobs of processes that died while running them. A pass
+  // that meets 401 or 403 keeps that job parked and stops: the others wait too.
   std::vector<Json> retry_pending(const std::optional<std::string>& ffmpeg = std::nullopt,
                                   SleepFn sleep = {}) const;
   Json _run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const;
   std::string _park(Json& job, const std::string& failure) const;
+  Json _run_entry(Json job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
+                  SleepFn sleep, bool in_retry, bool* stop_pass = nullptr) const;
+  std::string _park(Json& job, const std::string& failure, JournalEntry& entry) const;
+  std::optional<Json> _resume_start(const Json& record, JournalEntry& entry,
+                                    const std::optional<std::string>& ffmpeg) const;
 
   std::string user_agent() const;
 
@@ -156,6 +196,7 @@ class Vextrel {
   std::string source_;
   ClockFn clock_;
   double transfer_timeout_;
+  bool check_downloads_;
   mutable std::mutex log_mutex_;
   LogFn log_;
 };
