@@ -36,14 +36,25 @@ inline constexpr int REPLAY_SECONDS = 120;
 
 using EngineNotifyFn = std::function<void(const std::string& message)>;
 // Makes a connected OBS client for a port and password, or throws.
-using ObsFactory =
-    std::function<std::shared_ptr<OBSClient>(int port, const std::string& password)>;
+using ObsFactory = std::function<std::shared_ptr<OBSClient>(int port, const std::string& password)>;
 // Makes a connected Meld channel for a port, or throws.
 using MeldFactory = std::function<std::shared_ptr<meld::MeldChannel>(int port)>;
 // Tells whether something listens on a port of the loopback interface.
 using PortCheck = std::function<bool(int port)>;
 // Tells whether OBS runs.
 using RunningProbe = std::function<bool()>;
+// Runs a function on a background thread of its own that never keeps the process alive.
+using StartThreadFn = std::function<void(std::function<void()>)>;
+
+// Messages of the capture (shown as "Couldn't save the clip: {message}").
+extern const char* const REPLAY_WAS_OFF;
+extern const char* const NO_SAVED_REPLAY;
+// OBS answers 604 to StartReplayBuffer after the profile parameters were set: the
+// profile's replay buffer only comes on when OBS loads the profile again.
+extern const char* const REPLAY_BUFFER_UNAVAILABLE;
+extern const char* const NO_MELD_FOLDER;
+// obs_clip when nothing listens on OBS's port any more.
+std::string obs_gone_message(int port);
 
 // True when a TCP connection to host:port succeeds within `timeout` seconds; the
 // connection is closed at once. Never throws.
@@ -55,9 +66,9 @@ struct EngineOptions {
   // Default: a client whose library root is the setting save_dir, source tag
   // "desktop", logging to standard output.
   std::shared_ptr<Vextrel> client;
-  EngineNotifyFn notify;      // default: the message on standard output
-  ObsFactory obs_factory;     // default: OBSClient("127.0.0.1", port, password).connect()
-  MeldFactory meld_factory;   // default: MeldChannel("ws://127.0.0.1:{port}").connect()
+  EngineNotifyFn notify;     // default: the message on standard output
+  ObsFactory obs_factory;    // default: OBSClient("127.0.0.1", port, password).connect()
+  MeldFactory meld_factory;  // default: MeldChannel("ws://127.0.0.1:{port}").connect()
   // Default: bundled_ffmpeg(), worked out once at construction. An engaged but
   // empty value means "no ffmpeg".
   std::optional<std::optional<std::string>> ffmpeg;
@@ -66,6 +77,9 @@ struct EngineOptions {
   SleepFn sleep;                                 // default: real_sleep
   PortCheck port_check;                          // default: port_open(port)
   ClockFn clock;                                 // default: wall_clock (deadlines)
+  // Starts the clip jobs that do not run inside clip_that; default: a detached
+  // std::thread. Each job holds shared ownership of what it uses.
+  StartThreadFn start_thread;
 };
 
 class Engine {
@@ -106,6 +120,8 @@ class Engine {
   bool restart_needed() const;
   // True while a clip_that holds the busy lock.
   bool busy() const;
+  // True when the folder pickup counts `path` as known (never started again).
+  bool meld_known(const std::string& path) const;
 
   Settings& s;
   const std::shared_ptr<Vextrel> cn;
@@ -118,9 +134,17 @@ class Engine {
   const SleepFn sleep;
   const PortCheck port_check;
   const ClockFn clock;
+  const StartThreadFn start_thread;
 
  private:
   struct State;
+  void prepare_replay_buffer(const std::shared_ptr<OBSClient>& o);
+  std::optional<std::string> obs_last_path(const std::shared_ptr<OBSClient>& o);
+  // Makes the current profile's basic.ini hold the replay buffer settings, while
+  // OBS is closed; failures are logged, not passed on.
+  void keep_profile_replay_buffer(bool known_closed);
+  Json prefs() const;
+
   std::shared_ptr<State> state_;
 };
 

@@ -126,10 +126,6 @@ int json_whole(const Json& v, const char* key) {
   throw fail();
 }
 
-Json parse_object_file(const fs::path& path) {
-  return parse_json(_read_text(path).text);
-}
-
 WebSocketState state_from_json(const Json& j, const fs::path& source) {
   if (!j.is_object()) throw std::runtime_error("not a JSON object");
   WebSocketState s;
@@ -148,7 +144,9 @@ WebSocketState state_from_json(const Json& j, const fs::path& source) {
   return s;
 }
 
-WebSocketState state_from_ini(const IniSection& sec, const fs::path& source) {
+// The settings of an INI section. A ServerPort that is not a whole number counts
+// as missing, a ServerPassword that is not UTF-8 as empty; both flag `broken`.
+WebSocketState state_from_ini(const IniSection& sec, const fs::path& source, bool& broken) {
   auto get = [&](const char* key) -> std::optional<std::string> {
     auto it = sec.find(key);
     if (it == sec.end()) return std::nullopt;
@@ -159,16 +157,67 @@ WebSocketState state_from_ini(const IniSection& sec, const fs::path& source) {
   s.enabled = _b(get("ServerEnabled"));
   auto port = get("ServerPort");
   if (port && !port->empty()) {
-    auto n = parse_whole(*port);
-    if (!n)
-      throw std::runtime_error("ServerPort in " + source.string() + " is not a whole number: \"" +
-                               *port + "\"");
-    s.port = *n;
+    if (auto n = parse_whole(*port))
+      s.port = *n;
+    else
+      broken = true;
   }
   auto auth = get("AuthRequired");
   s.auth = auth ? _b(auth) : true;
   s.password = get("ServerPassword").value_or("");
+  if (!valid_utf8(s.password)) {
+    s.password.clear();
+    broken = true;
+  }
   return s;
+}
+
+const char* const USER_INI = "user.ini";
+const char* const GLOBAL_INI = "global.ini";
+
+fs::path config_json_path(const fs::path& obs_dir) {
+  return obs_dir / "plugin_config" / "obs-websocket" / "config.json";
+}
+
+// config.json as a JSON value; throws when it is not UTF-8 or not JSON.
+Json read_config_json(const fs::path& path) {
+  TextFile f = _read_bytes(path);
+  if (!valid_utf8(f.text)) throw std::runtime_error(path.string() + " is not UTF-8 text");
+  return parse_json(f.text);
+}
+
+// config.json's settings. A file that exists but cannot be used is passed over
+// and flags `broken`.
+std::optional<WebSocketState> json_state(const fs::path& obs_dir, bool& broken) {
+  const fs::path path = config_json_path(obs_dir);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  try {
+    return state_from_json(read_config_json(path), path);
+  } catch (const std::exception&) {
+    broken = true;
+    return std::nullopt;
+  }
+}
+
+// The [OBSWebSocket] settings of an INI file, nothing when it has none.
+std::optional<WebSocketState> ini_state(const fs::path& ini, bool& broken) {
+  std::error_code ec;
+  if (!fs::exists(ini, ec)) return std::nullopt;
+  IniSection sec = ini_get_section(_read_bytes(ini).text, SECTION);
+  if (sec.empty()) return std::nullopt;
+  return state_from_ini(sec, ini, broken);
+}
+
+std::optional<long long> parse_long(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.empty() || t.size() > 18) return std::nullopt;
+  long long v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
 }
 
 [[noreturn]] void fail_io(const std::string& what, const fs::path& path, int err) {
@@ -304,6 +353,27 @@ TextFile _read_text(const fs::path& path) {
   return out;
 }
 
+TextFile _read_bytes(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) fail_io("cannot read", path, errno ? errno : EIO);
+  std::ostringstream s;
+  s << f.rdbuf();
+  if (f.bad()) fail_io("cannot read", path, EIO);
+  TextFile out;
+  out.text = std::move(s).str();
+  if (std::string_view(out.text).substr(0, BOM.size()) == BOM) {
+    out.bom = true;
+    out.text.erase(0, BOM.size());
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  // Decoding turns every ill-formed sequence into U+FFFD, so well-formed text is
+  // exactly the text that comes back unchanged.
+  return encode_utf8(decode_utf8(bytes)) == bytes;
+}
+
 IniSection ini_get_section(std::string_view text, std::string_view section) {
   IniSection result;
   bool inside = false;
@@ -387,30 +457,43 @@ bool _b(const std::optional<std::string>& value) {
   return t == "true" || t == "1";
 }
 
-std::optional<WebSocketState> read_state(const fs::path& obs_dir) {
-  const fs::path json_path = obs_dir / "plugin_config" / "obs-websocket" / "config.json";
-  std::error_code ec;
-  if (fs::exists(json_path, ec)) {
-    try {
-      return state_from_json(parse_object_file(json_path), json_path);
-    } catch (const std::exception&) {
-      // An unusable config.json is passed over; the INI files may still hold settings.
-    }
-  }
-  for (const char* name : {"user.ini", "global.ini"}) {
+std::optional<long long> obs_last_version(const fs::path& obs_dir) {
+  std::optional<long long> newest;
+  for (const char* name : {USER_INI, GLOBAL_INI}) {
     const fs::path ini = obs_dir / name;
+    std::error_code ec;
     if (!fs::exists(ini, ec)) continue;
-    IniSection sec = ini_get_section(_read_text(ini).text, SECTION);
-    if (!sec.empty()) return state_from_ini(sec, ini);
+    IniSection general = ini_get_section(_read_bytes(ini).text, "General");
+    auto it = general.find("LastVersion");
+    if (it == general.end()) continue;
+    if (auto v = parse_long(it->second); v && *v > 0 && (!newest || *v > *newest)) newest = v;
   }
-  return std::nullopt;
+  return newest;
+}
+
+std::optional<WebSocketState> read_state(const fs::path& obs_dir) {
+  bool broken = false;
+  std::optional<WebSocketState> state;
+  const std::optional<long long> version = obs_last_version(obs_dir);
+  if (version && *version < OBS_29_1) {
+    // OBS 28 to 29.0 read global.ini alone; config.json means nothing to them.
+    state = ini_state(obs_dir / GLOBAL_INI, broken);
+  } else {
+    // From 29.1 obs-websocket reads config.json, and takes its settings over from
+    // the INI files when config.json does not hold any.
+    state = json_state(obs_dir, broken);
+    if (!state) state = ini_state(obs_dir / USER_INI, broken);
+    if (!state) state = ini_state(obs_dir / GLOBAL_INI, broken);
+  }
+  if (state) state->repair = broken;
+  return state;
 }
 
 EnableResult enable_websocket(const fs::path& obs_dir, const std::optional<std::string>& password,
                               std::optional<int> port) {
   const std::optional<WebSocketState> state = read_state(obs_dir);
   EnableResult result;
-  if (state && state->enabled && (!state->auth || !state->password.empty())) {
+  if (state && state->enabled && !state->repair && (!state->auth || !state->password.empty())) {
     result.port = state->port;
     result.password = state->auth ? state->password : "";
     return result;
@@ -432,7 +515,7 @@ EnableResult enable_websocket(const fs::path& obs_dir, const std::optional<std::
 
   std::error_code ec;
   std::vector<fs::path> inis;
-  for (const char* name : {"user.ini", "global.ini"})
+  for (const char* name : {USER_INI, GLOBAL_INI})
     if (fs::exists(obs_dir / name, ec)) inis.push_back(obs_dir / name);
 
   // Every INI text is worked out before anything is written, so a value that
@@ -446,21 +529,22 @@ EnableResult enable_websocket(const fs::path& obs_dir, const std::optional<std::
   };
   std::vector<std::string> ini_contents;
   for (const fs::path& ini : inis) {
-    TextFile file = _read_text(ini);
+    // As bytes: lines we do not change go back exactly as they were.
+    TextFile file = _read_bytes(ini);
     std::string content = file.bom ? std::string(BOM) : std::string();
     content += ini_set_section(file.text, SECTION, values);
     ini_contents.push_back(std::move(content));
   }
 
   const fs::path plugin_dir = obs_dir / "plugin_config" / "obs-websocket";
-  const fs::path json_path = plugin_dir / "config.json";
+  const fs::path json_path = config_json_path(obs_dir);
   if (fs::exists(json_path, ec) || fs::is_directory(obs_dir / "plugin_config", ec) ||
       inis.empty()) {
     Json config = Json::object();
     if (fs::exists(json_path, ec)) {
       Json current;
       try {
-        current = parse_object_file(json_path);
+        current = read_config_json(json_path);
       } catch (const std::exception&) {
         current = Json::object();  // unreadable: start over with our keys only
       }
@@ -487,6 +571,57 @@ EnableResult enable_websocket(const fs::path& obs_dir, const std::optional<std::
   }
   result.changed = true;
   return result;
+}
+
+std::optional<fs::path> current_profile_ini(const fs::path& obs_dir) {
+  for (const char* name : {USER_INI, GLOBAL_INI}) {
+    const fs::path ini = obs_dir / name;
+    std::error_code ec;
+    if (!fs::exists(ini, ec)) continue;
+    IniSection basic = ini_get_section(_read_bytes(ini).text, "Basic");
+    auto it = basic.find("ProfileDir");
+    if (it == basic.end() || it->second.empty()) continue;
+    const std::string& dir = it->second;
+    // A folder name, never a way out of the profiles folder.
+    if (dir == "." || dir == ".." || dir.find_first_of("/\\") != std::string::npos)
+      return std::nullopt;
+    fs::path path = obs_dir / "basic" / "profiles" / dir / "basic.ini";
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    return path;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+const char* const REPLAY_SECTIONS[] = {"SimpleOutput", "AdvOut"};
+
+bool replay_buffer_on(std::string_view text, int seconds) {
+  for (const char* section : REPLAY_SECTIONS) {
+    IniSection sec = ini_get_section(text, section);
+    auto rb = sec.find("RecRB");
+    auto time = sec.find("RecRBTime");
+    if (rb == sec.end() || rb->second != "true") return false;
+    if (time == sec.end() || time->second != std::to_string(seconds)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool profile_replay_buffer_on(const fs::path& basic_ini, int seconds) {
+  return replay_buffer_on(_read_bytes(basic_ini).text, seconds);
+}
+
+bool enable_profile_replay_buffer(const fs::path& basic_ini, int seconds) {
+  TextFile file = _read_bytes(basic_ini);
+  if (replay_buffer_on(file.text, seconds)) return false;
+  std::string text = file.text;
+  for (const char* section : REPLAY_SECTIONS)
+    text =
+        ini_set_section(text, section, {{"RecRB", "true"}, {"RecRBTime", std::to_string(seconds)}});
+  replace_file(basic_ini, (file.bom ? std::string(BOM) : std::string()) + text, 0644);
+  return true;
 }
 
 bool obs_running() {

@@ -44,6 +44,11 @@ struct TextFile {
 
 // Reads a whole file as UTF-8 text. Throws std::system_error when it cannot be read.
 TextFile _read_text(const std::filesystem::path& path);
+// Reads a whole file as it is: only the byte-order mark is taken off; bytes that
+// are not UTF-8 stay as they are. Throws std::system_error when it cannot be read.
+TextFile _read_bytes(const std::filesystem::path& path);
+// True when `bytes` are well-formed UTF-8.
+bool valid_utf8(std::string_view bytes);
 
 using IniSection = std::map<std::string, std::string>;
 using IniValues = std::vector<std::pair<std::string, std::string>>;
@@ -68,10 +73,24 @@ struct WebSocketState {
   bool auth = true;
   std::string password;
   std::filesystem::path source;  // the file the settings came from
+  // A settings file that OBS may read could not be used (not UTF-8, not JSON, a
+  // ServerPort or ServerPassword that cannot be read) and should be written anew.
+  bool repair = false;
 };
 
+// OBS's version as it records it in [General] LastVersion (major << 24 |
+// minor << 16 | patch), the highest of user.ini and global.ini; nothing when
+// neither records one.
+std::optional<long long> obs_last_version(const std::filesystem::path& obs_dir);
+// OBS 29.1, the first to read config.json instead of global.ini.
+inline constexpr long long OBS_29_1 = (29LL << 24) | (1LL << 16);
+
 // The websocket server settings OBS has, or nothing when no file holds any.
-// Throws when an INI file cannot be read or its ServerPort is not a whole number.
+// With a recorded version, the file that this OBS reads decides: below 29.1
+// global.ini alone; from 29.1 config.json, then the INI files it takes over
+// settings from. Without one: config.json, user.ini, global.ini. Files that
+// cannot be used are passed over (and flagged in `repair`). Throws when an INI
+// file exists but cannot be read.
 std::optional<WebSocketState> read_state(const std::filesystem::path& obs_dir);
 
 struct EnableResult {
@@ -82,11 +101,26 @@ struct EnableResult {
 };
 
 // Makes sure OBS's websocket server is on with authentication. Writes nothing when
-// it already is usable; otherwise writes every settings file (each through a
-// temporary file renamed over it). Call only while OBS is not running.
+// it already is usable and no file needs repair; otherwise writes every settings file (each through
+// a temporary file renamed over it). Call only while OBS is not running.
 EnableResult enable_websocket(const std::filesystem::path& obs_dir,
                               const std::optional<std::string>& password = std::nullopt,
                               std::optional<int> port = std::nullopt);
+
+// The current profile's settings file: basic/profiles/{ProfileDir}/basic.ini,
+// with ProfileDir from [Basic] of user.ini, else of global.ini. Nothing when no
+// profile is recorded or its basic.ini does not exist.
+std::optional<std::filesystem::path> current_profile_ini(const std::filesystem::path& obs_dir);
+
+// True when the profile's basic.ini holds RecRB=true and RecRBTime={seconds}
+// under both [SimpleOutput] and [AdvOut].
+bool profile_replay_buffer_on(const std::filesystem::path& basic_ini, int seconds);
+
+// Writes RecRB=true and RecRBTime={seconds} under [SimpleOutput] and [AdvOut]
+// when any of them differs (through a temporary file moved over it); every
+// other line stays byte for byte. True when the file was written. Call only
+// while OBS is not running.
+bool enable_profile_replay_buffer(const std::filesystem::path& basic_ini, int seconds);
 
 // True when a process named "obs" (any letter case) runs. Never throws.
 bool obs_running();

@@ -193,7 +193,8 @@ struct ProgramFixture : ::testing::Test {
     ProcessOptions o;
     o.timeout = 30;
     o.env_overrides = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=",
-                       "DBUS_SESSION_BUS_ADDRESS=", "VEXTREL_API=http://127.0.0.1:1"};
+                       "DBUS_SESSION_BUS_ADDRESS=", "VEXTREL_API=http://127.0.0.1:1",
+                       "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
     return run_process(argv, o);
   }
 };

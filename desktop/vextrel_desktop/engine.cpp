@@ -1,0 +1,627 @@
+#include "vextrel_desktop/engine.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "vextrel_desktop/ffmpeg_locator.h"
+#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_meld/watch.h"
+
+namespace vextrel::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One line on standard output, whole even when several threads write.
+void print_line(const std::string& line) {
+  static std::mutex* const mutex = new std::mutex;  // never destroyed: used by detached threads
+  std::lock_guard lock(*mutex);
+  std::cout << line << std::endl;
+}
+
+void detached_thread(std::function<void()> work) {
+  std::thread(std::move(work)).detach();
+}
+
+// A setting that should be a whole number; `fallback` when it is not one.
+int setting_int(const Settings& s, const std::string& key, int fallback) {
+  Json v = s[key];
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    auto n = v.get<long long>();
+    if (n >= 0 && n <= 65535 * 65536LL) return static_cast<int>(n);
+  }
+  if (v.is_number_float()) return static_cast<int>(v.get<double>());
+  return fallback;
+}
+
+std::string setting_text(const Settings& s, const std::string& key) {
+  Json v = s[key];
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool output_active(const Json& status) {
+  auto it = status.find("outputActive");
+  return it != status.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool is_directory(const std::string& folder) {
+  std::error_code ec;
+  return !folder.empty() && fs::is_directory(folder, ec);
+}
+
+}  // namespace
+
+const char* const REPLAY_WAS_OFF =
+    "Replay Buffer was off; it's on now, press the hotkey again in a few seconds";
+const char* const NO_SAVED_REPLAY = "OBS didn't report a saved replay";
+const char* const REPLAY_BUFFER_UNAVAILABLE =
+    "OBS's Replay Buffer isn't available yet: restart OBS once so the setting Vextrel made takes "
+    "effect, or turn on Replay Buffer in OBS (Settings → Output)";
+const char* const NO_MELD_FOLDER = "Set Meld's clip folder in Vextrel Settings first";
+
+std::string obs_gone_message(int port) {
+  return "OBS isn't answering on port " + std::to_string(port) + " any more";
+}
+
+bool port_open(int port, const std::string& host, double timeout) {
+  if (port <= 0 || port > 65535) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  bool open = false;
+  const int wait_ms = std::max(0, static_cast<int>(timeout * 1000));
+  for (addrinfo* a = found; a && !open; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc == 0) {
+      open = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int n;
+      do {
+        n = ::poll(&p, 1, wait_ms);
+      } while (n < 0 && errno == EINTR);
+      if (n == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return open;
+}
+
+// Everything that outlives a call: the connection fields, the locks, the Meld
+// tables, and what background jobs need after the engine itself is gone.
+struct Engine::State {
+  mutable std::mutex mutex;  // the fields below up to the Meld tables
+  std::shared_ptr<OBSClient> obs;
+  std::shared_ptr<meld::MeldChannel> meld;
+  std::optional<std::string> mode;
+  bool restart_needed = false;
+  std::optional<std::map<std::string, std::uint64_t>> meld_known;
+  std::map<std::string, std::uint64_t> meld_seen;
+  bool told_replay_unavailable = false;
+
+  std::atomic<bool> busy{false};
+  std::mutex connecting;  // one connection attempt at a time; others wait for its result
+  std::mutex meld_use;    // one user of the Meld channel at a time
+
+  // Notifications from background jobs stop once the engine is destroyed.
+  std::mutex notify_mutex;
+  bool closed = false;
+  EngineNotifyFn notify;
+
+  void tell(const std::string& message) {
+    std::lock_guard lock(notify_mutex);
+    if (closed || !notify) return;
+    try {
+      notify(message);
+    } catch (...) {
+      // A notification that cannot be shown must not end the job.
+    }
+  }
+};
+
+namespace {
+
+std::shared_ptr<Vextrel> default_client(const Settings& s) {
+  Vextrel::Options o;
+  o.root = setting_text(s, "save_dir");
+  o.source = "desktop";
+  o.log = [](const std::string& line) { print_line(line); };
+  return std::make_shared<Vextrel>(std::move(o));
+}
+
+}  // namespace
+
+Engine::Engine(Settings& settings, EngineOptions o)
+    : s(settings),
+      cn(o.client ? std::move(o.client) : default_client(settings)),
+      notify(o.notify ? std::move(o.notify)
+                      : EngineNotifyFn([](const std::string& m) { print_line(m); })),
+      obs_factory(o.obs_factory ? std::move(o.obs_factory)
+                                : ObsFactory([](int port, const std::string& password) {
+                                    auto c =
+                                        std::make_shared<OBSClient>("127.0.0.1", port, password);
+                                    c->connect();
+                                    return c;
+                                  })),
+      meld_factory(o.meld_factory ? std::move(o.meld_factory) : MeldFactory([](int port) {
+        auto c = std::make_shared<meld::MeldChannel>("ws://127.0.0.1:" + std::to_string(port));
+        c->connect();
+        return c;
+      })),
+      ffmpeg(o.ffmpeg ? *o.ffmpeg : bundled_ffmpeg()),
+      obs_dir(o.obs_dir ? *o.obs_dir : obs_config_dir()),
+      obs_running(o.obs_running ? std::move(o.obs_running)
+                                : RunningProbe([] { return desktop::obs_running(); })),
+      sleep(o.sleep ? std::move(o.sleep) : SleepFn(real_sleep)),
+      port_check(o.port_check ? std::move(o.port_check)
+                              : PortCheck([](int port) { return port_open(port); })),
+      clock(o.clock ? std::move(o.clock) : ClockFn(wall_clock)),
+      start_thread(o.start_thread ? std::move(o.start_thread) : StartThreadFn(detached_thread)),
+      state_(std::make_shared<State>()) {
+  state_->notify = notify;
+}
+
+Engine::~Engine() {
+  std::lock_guard lock(state_->notify_mutex);
+  state_->closed = true;
+}
+
+// --- shared state ---
+
+std::shared_ptr<OBSClient> Engine::obs() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->obs;
+}
+
+void Engine::set_obs(std::shared_ptr<OBSClient> client) {
+  std::lock_guard lock(state_->mutex);
+  state_->obs = std::move(client);
+}
+
+void Engine::drop_obs() {
+  std::shared_ptr<OBSClient> old;
+  {
+    std::lock_guard lock(state_->mutex);
+    old = std::move(state_->obs);
+    state_->obs.reset();
+  }
+  if (old) old->close();
+}
+
+std::shared_ptr<meld::MeldChannel> Engine::meld() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->meld;
+}
+
+void Engine::set_meld(std::shared_ptr<meld::MeldChannel> channel) {
+  std::lock_guard lock(state_->mutex);
+  state_->meld = std::move(channel);
+}
+
+std::optional<std::string> Engine::mode() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->mode;
+}
+
+bool Engine::restart_needed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->restart_needed;
+}
+
+bool Engine::busy() const {
+  return state_->busy.load();
+}
+
+bool Engine::meld_known(const std::string& path) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->meld_known && state_->meld_known->count(path) != 0;
+}
+
+// --- OBS ---
+
+std::string Engine::ensure_websocket_config() {
+  const std::optional<WebSocketState> state = read_state(obs_dir);
+  const int port = setting_int(s, "obs_port", DEFAULT_PORT);
+  const std::string password = setting_text(s, "obs_password");
+
+  auto follow = [&](const WebSocketState& st) {
+    if (st.password != password || st.port != port)
+      s.set(Json{{"obs_password", st.auth ? st.password : ""}, {"obs_port", st.port}});
+  };
+
+  if (state && state->enabled && !state->repair) {
+    follow(*state);
+    keep_profile_replay_buffer(false);
+    return "ok";
+  }
+  if (!obs_installed(obs_dir)) return "no_obs";
+  if (obs_running()) {
+    // A server that is on but whose files need mending is used as it is.
+    if (state && state->enabled) {
+      follow(*state);
+      return "ok";
+    }
+    return "close_obs";
+  }
+  if (state && state->enabled) follow(*state);
+  const std::string wanted = setting_text(s, "obs_password");
+  EnableResult r =
+      enable_websocket(obs_dir, wanted.empty() ? std::nullopt : std::optional<std::string>(wanted),
+                       setting_int(s, "obs_port", DEFAULT_PORT));
+  s.set(Json{{"obs_password", r.password}, {"obs_port", r.port}});
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->restart_needed = r.changed;
+  }
+  keep_profile_replay_buffer(true);
+  return r.changed ? "restart_obs" : "ok";
+}
+
+void Engine::keep_profile_replay_buffer(bool known_closed) {
+  try {
+    std::optional<fs::path> ini = current_profile_ini(obs_dir);
+    if (!ini || profile_replay_buffer_on(*ini, REPLAY_SECONDS)) return;
+    if (!known_closed && obs_running()) return;  // OBS would write over it when it quits
+    if (enable_profile_replay_buffer(*ini, REPLAY_SECONDS))
+      cn->log("Vextrel: switched on the Replay Buffer in " + ini->string());
+  } catch (const std::exception& e) {
+    // Not fatal: the websocket requests switch it on as well, at the next start of OBS.
+    cn->log(std::string("Vextrel: can't switch on the Replay Buffer in OBS's profile: ") +
+            e.what());
+  }
+}
+
+std::shared_ptr<OBSClient> Engine::connect_obs() {
+  if (auto o = obs()) return o;
+  // Simultaneous attempts are merged: a caller that waited here takes the
+  // connection the first one made.
+  std::lock_guard attempt(state_->connecting);
+  if (auto o = obs()) return o;
+
+  const int port = setting_int(s, "obs_port", DEFAULT_PORT);
+  if (!port_check(port)) return nullptr;
+  const std::string password = setting_text(s, "obs_password");
+
+  std::shared_ptr<OBSClient> client;
+  try {
+    client = obs_factory(port, password);
+  } catch (const AuthError&) {
+    std::optional<WebSocketState> st;
+    try {
+      st = read_state(obs_dir);
+    } catch (const std::exception&) {
+      st.reset();  // files that cannot be read: the password error is the one to show
+    }
+    if (!st || st->password.empty() || st->password == password) throw;
+    s.set("obs_password", st->password);
+    client = obs_factory(port, st->password);
+  }
+  if (!client) throw std::runtime_error("no OBS connection was made");
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->obs = client;
+    state_->restart_needed = false;
+  }
+  prepare_replay_buffer(client);
+  return client;
+}
+
+void Engine::prepare_replay_buffer() {
+  auto o = obs();
+  if (!o) throw std::runtime_error("not connected to OBS");
+  prepare_replay_buffer(o);
+}
+
+void Engine::prepare_replay_buffer(const std::shared_ptr<OBSClient>& o) {
+  bool active = false;
+  try {
+    active = output_active(o->call("GetReplayBufferStatus"));
+  } catch (const OBSError& e) {
+    // 604: the profile's replay buffer is off; it counts as a buffer that does not run.
+    if (e.code() != 604) throw;
+  }
+  if (active) return;
+  for (const char* category : {"SimpleOutput", "AdvOut"}) {
+    o->call("SetProfileParameter", Json{{"parameterCategory", category},
+                                        {"parameterName", "RecRB"},
+                                        {"parameterValue", "true"}});
+    o->call("SetProfileParameter", Json{{"parameterCategory", category},
+                                        {"parameterName", "RecRBTime"},
+                                        {"parameterValue", std::to_string(REPLAY_SECONDS)}});
+  }
+  try {
+    o->call("StartReplayBuffer");
+  } catch (const OBSError& e) {
+    if (e.code() == 500) return;  // it runs already
+    if (e.code() != 604) throw;
+    // OBS saved the profile setting but takes it over only when it loads the
+    // profile again: say what to do, once per run as a notification.
+    bool tell = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      tell = !state_->told_replay_unavailable;
+      state_->told_replay_unavailable = true;
+    }
+    if (tell) state_->tell(REPLAY_BUFFER_UNAVAILABLE);
+    throw std::runtime_error(REPLAY_BUFFER_UNAVAILABLE);
+  }
+}
+
+std::optional<std::string> Engine::obs_last_path() {
+  auto o = obs();
+  if (!o) return std::nullopt;
+  return obs_last_path(o);
+}
+
+std::optional<std::string> Engine::obs_last_path(const std::shared_ptr<OBSClient>& o) {
+  Json r;
+  try {
+    r = o->call("GetLastReplayBufferReplay");
+  } catch (const OBSError&) {
+    return std::nullopt;
+  }
+  auto it = r.find("savedReplayPath");
+  if (it == r.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string Engine::obs_clip(double timeout) {
+  std::shared_ptr<OBSClient> o = connect_obs();
+  if (!o) throw std::runtime_error(obs_gone_message(setting_int(s, "obs_port", DEFAULT_PORT)));
+  bool active = false;
+  try {
+    active = output_active(o->call("GetReplayBufferStatus"));
+  } catch (const OBSError& e) {
+    if (e.code() != 604) throw;
+  }
+  if (!active) {
+    prepare_replay_buffer(o);
+    throw std::runtime_error(REPLAY_WAS_OFF);
+  }
+  const std::optional<std::string> before = obs_last_path(o);
+  o->call("SaveReplayBuffer");
+  const double start = clock();
+  std::optional<std::string> last_path;
+  std::int64_t last_size = -1;
+  while (clock() - start < timeout) {
+    sleep(0.5);
+    std::optional<std::string> p = obs_last_path(o);
+    if (!p || p == before) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(*p, ec)) continue;
+    auto size = static_cast<std::int64_t>(fs::file_size(*p, ec));
+    if (ec) continue;
+    if (size > 0 && p == last_path && size == last_size) return *p;
+    last_path = p;
+    last_size = size;
+  }
+  throw TimeoutError(NO_SAVED_REPLAY);
+}
+
+std::optional<std::string> Engine::detect() {
+  std::optional<std::string> found;
+  if (obs() || port_check(setting_int(s, "obs_port", DEFAULT_PORT)))
+    found = "obs";
+  else if (meld() || port_check(setting_int(s, "meld_port", meld::MELD_DEFAULT_PORT)))
+    found = "meld";
+  std::lock_guard lock(state_->mutex);
+  state_->mode = found;
+  return found;
+}
+
+// --- clip that ---
+
+Json Engine::prefs() const {
+  Json p = Json::object();
+  for (const char* key : {"layout", "style", "font"}) {
+    std::string v = setting_text(s, key);
+    if (!v.empty()) p[key] = v;
+  }
+  return p;
+}
+
+namespace {
+
+// The clip job of one capture and the notification of its outcome.
+Json run_clip_job(const std::shared_ptr<Vextrel>& cn, const std::string& src, int seconds,
+                  const std::string& scene, const Json& prefs,
+                  const std::optional<std::string>& ffmpeg, const SleepFn& sleep,
+                  const std::function<void(const std::string&)>& tell) {
+  Json outcome;
+  try {
+    outcome = cn->process(src, seconds, scene, prefs, ffmpeg, sleep);
+  } catch (const std::exception& e) {
+    // The job could not run to an outcome (the raw copy could not be written, or
+    // the pending record could not be saved).
+    tell(std::string("Couldn't make your Short: ") + e.what());
+    return Json{{"status", "error"}, {"error", e.what()}};
+  }
+  const std::string status = outcome.value("status", "");
+  if (status == "done") {
+    std::string path = outcome.value("raw", "");
+    auto f = outcome.find("formatted");
+    if (f != outcome.end() && f->is_array() && !f->empty() && f->front().is_string())
+      path = f->front().get<std::string>();
+    tell("Your Short is ready: " + path);
+  } else if (status == "pending") {
+    tell("Offline: clip kept locally and will upload automatically");
+  } else {
+    std::string reason = status;
+    auto e = outcome.find("error");
+    if (e != outcome.end() && e->is_string() && !e->get_ref<const std::string&>().empty())
+      reason = e->get<std::string>();
+    tell("Clip kept locally (" + reason + ")");
+  }
+  return outcome;
+}
+
+// Releases the busy flag on every way out unless the job took it over.
+class BusyHold {
+ public:
+  explicit BusyHold(std::atomic<bool>& flag) : flag_(flag) {}
+  ~BusyHold() { flag_.store(false); }
+  BusyHold(const BusyHold&) = delete;
+  BusyHold& operator=(const BusyHold&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
+Json Engine::clip_that(bool wait) {
+  bool expected = false;
+  if (!state_->busy.compare_exchange_strong(expected, true)) {
+    state_->tell("Still saving the previous clip");
+    return Json{{"status", "busy"}};
+  }
+  BusyHold hold(state_->busy);
+  auto tell = [state = state_](const std::string& m) { state->tell(m); };
+  try {
+    const std::optional<std::string> mode = detect();
+    if (!mode) {
+      std::string m = "Start OBS or Meld Studio first";
+      if (restart_needed()) m += " (restart OBS once so Vextrel can connect)";
+      tell(m);
+      return Json{{"status", "no_app"}};
+    }
+    if (!cn->linked()) {
+      tell("Sign in to Vextrel first (tray menu → Sign in)");
+      return Json{{"status", "not_linked"}};
+    }
+    std::string src;
+    try {
+      src = *mode == "obs" ? obs_clip() : meld_clip();
+    } catch (const std::exception& e) {
+      if (*mode == "obs") drop_obs();
+      tell(std::string("Couldn't save the clip: ") + e.what());
+      return Json{{"status", "error"}, {"error", e.what()}};
+    }
+    const int seconds = setting_int(s, "seconds", 60);
+    tell("Clip saved (" + std::to_string(seconds) + "s). Making your Short…");
+    Json p = prefs();
+    if (wait) return run_clip_job(cn, src, seconds, *mode, p, ffmpeg, sleep, tell);
+    start_thread([cn = cn, src, seconds, scene = *mode, p, ff = ffmpeg, sl = sleep, tell] {
+      try {
+        run_clip_job(cn, src, seconds, scene, p, ff, sl, tell);
+      } catch (...) {
+        // A background job ends quietly whatever happens.
+      }
+    });
+    return Json{{"status", "started"}, {"src", src}};
+  } catch (const std::exception& e) {
+    tell(std::string("Couldn't save the clip: ") + e.what());
+    return Json{{"status", "error"}, {"error", e.what()}};
+  } catch (...) {
+    tell("Couldn't save the clip: unknown error");
+    return Json{{"status", "error"}, {"error", "unknown error"}};
+  }
+}
+
+// --- Meld ---
+
+std::string Engine::meld_clip() {
+  std::lock_guard use(state_->meld_use);
+  std::shared_ptr<meld::MeldChannel> ch = meld();
+  if (!ch) {
+    ch = meld_factory(setting_int(s, "meld_port", meld::MELD_DEFAULT_PORT));
+    if (!ch) throw std::runtime_error("no Meld connection was made");
+    set_meld(ch);
+  }
+  const std::string folder = setting_text(s, "meld_clips_dir");
+  if (!is_directory(folder)) throw std::runtime_error(NO_MELD_FOLDER);
+  const meld::Snapshot before = meld::snapshot(folder);
+  try {
+    ch->record_clip(setting_int(s, "seconds", 60));
+  } catch (...) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->meld == ch) state_->meld.reset();
+    }
+    ch->close();
+    throw;
+  }
+  std::optional<std::string> p = meld::wait_new_clip(folder, before, 60, 2.0, sleep, clock);
+  if (!p) throw TimeoutError("no new clip appeared in " + folder);
+  std::error_code ec;
+  auto size = fs::file_size(*p, ec);
+  std::lock_guard lock(state_->mutex);
+  if (state_->meld_known) (*state_->meld_known)[*p] = ec ? 0 : size;
+  return *p;
+}
+
+std::vector<std::string> Engine::meld_watch_once() {
+  const std::string folder = setting_text(s, "meld_clips_dir");
+  if (!is_directory(folder) || busy() || !cn->linked()) return {};
+  const meld::Snapshot snap = meld::snapshot(folder);
+  std::vector<std::string> started;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->meld_known) {
+      auto& known = state_->meld_known.emplace();
+      for (const auto& [path, size] : snap) known[path] = size;
+      return {};
+    }
+    auto& known = *state_->meld_known;
+    for (const auto& [path, size] : snap) {
+      if (known.count(path)) continue;
+      auto seen = state_->meld_seen.find(path);
+      std::optional<std::uint64_t> prev;
+      if (seen != state_->meld_seen.end()) prev = seen->second;
+      state_->meld_seen[path] = size;
+      if (!prev || *prev != size || size == 0) continue;
+      known[path] = size;
+      started.push_back(path);
+    }
+  }
+  const int seconds = std::min(setting_int(s, "seconds", 60), meld::MELD_MAX_CLIP);
+  const Json p = prefs();
+  for (const auto& path : started) {
+    start_thread([cn = cn, path, seconds, p, ff = ffmpeg, sl = sleep] {
+      try {
+        cn->process(path, seconds, "meld", p, ff, sl);
+      } catch (...) {
+        // Pickups are not reported; the raw copy, if made, stays in the library.
+      }
+    });
+  }
+  return started;
+}
+
+std::vector<Json> Engine::retry_pending() {
+  try {
+    if (!cn->linked()) return {};
+    return cn->retry_pending(ffmpeg, sleep);
+  } catch (const std::exception& e) {
+    print_line(std::string("retry_pending: ") + e.what());
+  } catch (...) {
+    print_line("retry_pending: unknown error");
+  }
+  return {};
+}
+
+}  // namespace vextrel::desktop

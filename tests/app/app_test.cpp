@@ -1,0 +1,109 @@
+// The tray application's pure parts: the icon, the dialogs' AppleScript, the lock, and the
+// program's answers to --help and --version.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QColor>
+#include <QImage>
+#include <set>
+
+#include "support/temp_dir.h"
+#include "vextrel_client/process.h"
+#include "vextrel_desktop/app.h"
+
+namespace vextrel::desktop {
+namespace {
+
+TEST(MakeIcon, TileAndDotWithTheirExactBoxesAndColours) {
+  const QImage image = make_icon();
+  ASSERT_EQ(image.size(), QSize(64, 64));
+  ASSERT_TRUE(image.hasAlphaChannel());
+  const QColor clear(0, 0, 0, 0), tile(17, 17, 20, 255), dot(229, 57, 53, 255);
+  auto at = [&](int x, int y) { return image.pixelColor(x, y); };
+
+  struct Probe {
+    int x, y;
+    QColor colour;
+  };
+  const std::vector<Probe> probes = {
+      {0, 0, clear},   {1, 32, clear}, {2, 32, tile},  {62, 32, tile},  {63, 32, clear},
+      {32, 1, clear},  {32, 2, tile},  {32, 62, tile}, {32, 63, clear}, {3, 3, clear},
+      {62, 62, clear}, {8, 8, tile},   {17, 32, tile}, {18, 32, dot},   {46, 32, dot},
+      {47, 32, tile},  {32, 18, dot},  {32, 46, dot},  {32, 32, dot},   {20, 20, tile},
+  };
+  for (const auto& p : probes)
+    EXPECT_EQ(at(p.x, p.y), p.colour) << "pixel " << p.x << "," << p.y << " is "
+                                      << at(p.x, p.y).name(QColor::HexArgb).toStdString();
+
+  // Drawn without smoothing: every pixel is one of the three colours, and the image is
+  // symmetric about both middle lines of the boxes (x, y = 32).
+  std::set<QRgb> colours;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) colours.insert(image.pixel(x, y));
+  EXPECT_EQ(colours, (std::set<QRgb>{clear.rgba(), tile.rgba(), dot.rgba()}));
+  for (int y = 2; y <= 62; ++y)
+    for (int x = 2; x <= 62; ++x) ASSERT_EQ(image.pixel(x, y), image.pixel(64 - x, y)) << x;
+}
+
+TEST(AppleScript, QuotingKeepsBackslashesAndQuotationMarks) {
+  struct Case {
+    std::string text, quoted;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(C:\clips\)", R"("C:\\clips\\")"},
+      {R"(\")", R"("\\\"")"},
+      {"Ctrl+Shift+C, Alt+F9", R"("Ctrl+Shift+C, Alt+F9")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(applescript_quote(c.text), c.quoted) << c.text;
+
+  EXPECT_EQ(applescript_ask_text("Vextrel hotkey", R"(New "hotkey" \ )", "Ctrl+Shift+C"),
+            R"(text returned of (display dialog "New \"hotkey\" \\ " default answer )"
+            R"("Ctrl+Shift+C" with title "Vextrel hotkey"))");
+  EXPECT_EQ(applescript_ask_folder("Pick Meld Studio's clip folder"),
+            R"(POSIX path of (choose folder with prompt "Pick Meld Studio's clip folder"))");
+}
+
+TEST(AppleScript, OsascriptReadsTheQuotedTextBack) {
+  // The quoting as osascript reads it; only where osascript exists.
+  if (!which("osascript")) GTEST_SKIP() << "no osascript on this system";
+  const std::string text = R"(a "quoted" \ back\slash)";
+  ProcessResult r = run_process({"osascript", "-e", "return " + applescript_quote(text)});
+  EXPECT_EQ(r.out, text + "\n");
+}
+
+std::string vextrel_program() {
+  return (testing::binary_dir() / "desktop" / "Vextrel").string();
+}
+
+TEST(Program, HelpAndVersionPrintAndExitWithoutATray) {
+  ProcessOptions o;
+  o.timeout = 20;
+  o.env_overrides = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+  ProcessResult help = run_process({vextrel_program(), "--help", "--background"}, o);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, usage());
+  for (const char* word :
+       {"--background", "--status", "--link", "--process", "--recent", "--unlink", "--version"})
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+
+  ProcessResult version = run_process({vextrel_program(), "--version"}, o);
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "Vextrel Desktop 1.0.2\n");
+}
+
+TEST(SingleInstance, TheSecondLockFails) {
+  std::optional<int> first = single_instance();
+  if (!first) GTEST_SKIP() << "port 47613 is taken on this computer (a running Vextrel?)";
+  EXPECT_FALSE(single_instance());
+  ::close(*first);
+  std::optional<int> again = single_instance();
+  EXPECT_TRUE(again);
+  if (again) ::close(*again);
+}
+
+}  // namespace
+}  // namespace vextrel::desktop

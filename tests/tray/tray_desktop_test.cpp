@@ -1,0 +1,423 @@
+// The tray application as a person uses it, on a real desktop stack: Xvfb, a D-Bus session,
+// dunst, and a tray host. The menu is read and clicked over com.canonical.dbusmenu, the way
+// the tray host does it; notifications are read back from the bus; the hotkey dialog is
+// typed into with xdotool; sign-in goes through the local clip service.
+//
+// The test process first moves into a network namespace with only loopback up, so that the
+// application's single-instance port and the clip service are its own.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QImage>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "support/child_lines.h"
+#include "support/desktop_stack.h"
+#include "support/temp_dir.h"
+#include "vextrel_client/process.h"
+#include "vextrel_desktop/app.h"
+
+namespace vextrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DesktopStack;
+using testing::Program;
+using testing::TempDir;
+using testing::TrayHost;
+using testing::wait_until;
+
+struct MenuItem {
+  int id = 0;
+  std::string label, type, toggle_type;
+  bool enabled = true, visible = true;
+  int toggle_state = -1;
+  std::vector<MenuItem> children;
+
+  // The item whose label begins with `prefix`, or an empty item (id 0) when there is none.
+  const MenuItem& at(const std::string& prefix) const {
+    static const MenuItem none{};
+    const MenuItem* f = find(prefix);
+    return f ? *f : none;
+  }
+  const MenuItem* find(const std::string& prefix) const {
+    for (const auto& c : children) {
+      if (c.label.rfind(prefix, 0) == 0 && !prefix.empty()) return &c;
+      if (const MenuItem* f = c.find(prefix)) return f;
+    }
+    return nullptr;
+  }
+  std::vector<std::string> labels() const {
+    std::vector<std::string> out;
+    for (const auto& c : children) out.push_back(c.type == "separator" ? "---" : c.label);
+    return out;
+  }
+};
+
+MenuItem parse_item(const Json& node) {
+  MenuItem item;
+  item.id = node.at(0).get<int>();
+  for (const auto& [key, value] : node.at(1).items()) {
+    const Json& v = value.at("data");
+    if (key == "label") item.label = v.get<std::string>();
+    if (key == "type") item.type = v.get<std::string>();
+    if (key == "enabled") item.enabled = v.get<bool>();
+    if (key == "visible") item.visible = v.get<bool>();
+    if (key == "toggle-type") item.toggle_type = v.get<std::string>();
+    if (key == "toggle-state") item.toggle_state = v.get<int>();
+  }
+  for (const auto& child : node.at(2)) item.children.push_back(parse_item(child.at("data")));
+  return item;
+}
+
+class TrayDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { network_error_ = testing::enter_loopback_only_network(); }
+
+  void SetUp() override {
+    ASSERT_EQ(network_error_, "") << "the tray test needs its own network namespace";
+    for (const char* tool : {"Xvfb", "dbus-daemon", "dbus-monitor", "dunst", "busctl",
+                             "gtk-sni-tray-standalone", "trayer", "xdotool", "xdg-open"})
+      ASSERT_TRUE(which(tool)) << tool << " is not installed; run scripts/setup";
+    service_ = std::make_unique<testing::ChildLines>(
+        std::vector<std::string>{program("service/vextrel-service"), "--port", "0", "--data",
+                                 (tmp_ / "service").string()},
+        std::vector<std::string>{});
+    auto first = service_->next_line(30);
+    ASSERT_TRUE(first && first->rfind("listening on ", 0) == 0) << first.value_or("(nothing)");
+    api_ = first->substr(std::string("listening on ").size());
+    home_ = tmp_ / "home";
+    fs::create_directories(home_);
+    // The browser: xdg-open hands it what it opens when no desktop is named.
+    browser_ = tmp_ / "browser";
+    testing::write_file(browser_,
+                        "#!/bin/sh\necho \"$1\" >> \"" + (tmp_ / "opened").string() + "\"\n");
+    fs::permissions(browser_, fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const char* log : {"app.log", "stack/tray.log", "stack/dunst.log"}) {
+        std::string text = read(tmp_ / log);
+        if (text.size() > 4000) text = text.substr(text.size() - 4000);
+        std::cerr << "---- " << log << " ----\n" << text << "\n";
+      }
+    }
+    app_.reset();
+    stack_.reset();
+  }
+
+  static std::string program(const std::string& relative) {
+    return (testing::binary_dir() / relative).string();
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  void start_stack(TrayHost host) { stack_ = std::make_unique<DesktopStack>(tmp_ / "stack", host); }
+
+  std::vector<std::string> app_env() const {
+    std::vector<std::string> env = stack_->env();
+    env.insert(env.end(),
+               {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                "VEXTREL_API=" + api_, "BROWSER=" + browser_.string(), "VEXTREL_NO_AUTOSTART=1"});
+    return env;
+  }
+
+  std::unique_ptr<Program> launch(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), program("desktop/Vextrel"));
+    return std::make_unique<Program>(args, app_env(), tmp_ / "app.log");
+  }
+
+  bool console_has(const std::string& line) {
+    return read(tmp_ / "app.log").find(line + "\n") != std::string::npos;
+  }
+
+  bool notified(const std::string& body) {
+    auto all = stack_->notifications();
+    return std::find(all.begin(), all.end(), body) != all.end();
+  }
+  int notified_count(const std::string& body) {
+    auto all = stack_->notifications();
+    return static_cast<int>(std::count(all.begin(), all.end(), body));
+  }
+
+  // The tray item's bus name, once the application has registered it with the watcher.
+  std::string item() {
+    std::string name;
+    wait_until(30s, [&] {
+      auto items =
+          stack_->busctl({"get-property", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                          "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"});
+      if (!items || (*items)["data"].empty()) return false;
+      name = (*items)["data"][0].get<std::string>();
+      name = name.substr(0, name.find('/'));
+      return true;
+    });
+    return name;
+  }
+
+  std::optional<Json> item_property(const std::string& property) {
+    auto v = stack_->busctl(
+        {"get-property", item_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", property});
+    if (!v) return std::nullopt;
+    return (*v)["data"];
+  }
+
+  std::optional<MenuItem> menu() {
+    if (menu_path_.empty()) {
+      auto path = item_property("Menu");
+      if (!path) return std::nullopt;
+      menu_path_ = path->get<std::string>();
+    }
+    // What the tray host does when the user opens the menu.
+    stack_->busctl({"call", item_, menu_path_, "com.canonical.dbusmenu", "AboutToShow", "i", "0"});
+    auto layout = stack_->busctl({"call", item_, menu_path_, "com.canonical.dbusmenu", "GetLayout",
+                                  "iias", "0", "--", "-1", "0"});
+    if (!layout) return std::nullopt;
+    return parse_item((*layout)["data"][1]);
+  }
+
+  // Waits until the menu satisfies `check`; gives the last menu read.
+  MenuItem menu_when(const std::function<bool(const MenuItem&)>& check,
+                     std::chrono::milliseconds limit = 20s) {
+    MenuItem last;
+    wait_until(limit, [&] {
+      auto m = menu();
+      if (!m) return false;
+      last = *m;
+      return check(last);
+    });
+    return last;
+  }
+
+  static bool label_is(const MenuItem& m, const std::string& prefix, const std::string& label) {
+    const MenuItem* i = m.find(prefix);
+    return i && i->label == label;
+  }
+
+  // Clicks a menu item as the tray host does. Quit may end the program before it answers
+  // the call, so only items that keep it running must answer.
+  void click(const MenuItem& menu, const std::string& prefix, bool answers = true) {
+    const MenuItem* i = menu.find(prefix);
+    ASSERT_TRUE(i) << "no menu item " << prefix;
+    auto r = stack_->busctl({"call", item_, menu_path_, "com.canonical.dbusmenu", "Event", "isvu",
+                             std::to_string(i->id), "clicked", "s", "", "0"});
+    if (answers) {
+      ASSERT_TRUE(r) << "clicking " << prefix;
+    }
+  }
+
+  // Types `text` into the dialog titled `title` and presses Return.
+  void answer_dialog(const std::string& title, const std::string& text) {
+    std::string window;
+    ASSERT_TRUE(wait_until(
+        20s,
+        [&] {
+          ProcessResult r = stack_->run({"xdotool", "search", "--onlyvisible", "--name", title});
+          window = r.out.substr(0, r.out.find('\n'));
+          return r.exit_code == 0 && !window.empty();
+        }))
+        << "no dialog " << title;
+    ASSERT_EQ(stack_->run({"xdotool", "windowfocus", "--sync", window}).exit_code, 0);
+    ASSERT_EQ(stack_->run({"xdotool", "key", "--clearmodifiers", "ctrl+a"}).exit_code, 0);
+    ASSERT_EQ(stack_->run({"xdotool", "type", "--delay", "20", text}).exit_code, 0);
+    ASSERT_EQ(stack_->run({"xdotool", "key", "Return"}).exit_code, 0);
+  }
+
+  std::string approve_code(const std::string& code) {
+    ProcessOptions o;
+    o.timeout = 30;
+    ProcessResult r = run_process({program("service/vextrel-service"), "approve", code, "--data",
+                                   (tmp_ / "service").string()},
+                                  o);
+    return r.exit_code == 0 ? "" : r.out + r.err;
+  }
+
+  void write_device_record() {
+    testing::write_file(home_ / ".config" / "Vextrel" / "device.json",
+                        R"({"device_token": "tok", "device_id": "d1", "login": "streamer"})");
+  }
+
+  TempDir tmp_;
+  fs::path home_, browser_;
+  std::string api_;
+  std::unique_ptr<testing::ChildLines> service_;
+  std::unique_ptr<DesktopStack> stack_;
+  std::unique_ptr<Program> app_;
+  std::string item_, menu_path_;
+  inline static std::string network_error_;
+};
+
+TEST_F(TrayDesktop, IconMenuSignInSettingsAndQuit) {
+  start_stack(TrayHost::sni);  // the tray host runs before the application starts
+  app_ = launch();
+  item_ = item();
+  ASSERT_FALSE(item_.empty()) << "the application did not register its tray item";
+
+  // The icon the tray shows is make_icon's image (ARGB32, network byte order).
+  auto pixmaps = item_property("IconPixmap");
+  ASSERT_TRUE(pixmaps && !pixmaps->empty());
+  const QImage expected = make_icon();
+  const Json& pixmap = (*pixmaps)[0];
+  ASSERT_EQ(pixmap[0], 64);
+  ASSERT_EQ(pixmap[1], 64);
+  ASSERT_EQ(pixmap[2].size(), 64u * 64 * 4);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const QRgb want = expected.pixel(x, y);
+      const size_t at = static_cast<size_t>((y * 64 + x) * 4);
+      const QRgb got = qRgba(pixmap[2][at + 1].get<int>(), pixmap[2][at + 2].get<int>(),
+                             pixmap[2][at + 3].get<int>(), pixmap[2][at].get<int>());
+      ASSERT_EQ(got, want) << "pixel " << x << "," << y;
+    }
+
+  // Not linked: sign-in starts by itself, opens the browser once and shows the code.
+  MenuItem m = menu_when([](const MenuItem& m) {
+    const MenuItem* code = m.find("Your code: ");
+    return code && code->visible;
+  });
+  ASSERT_TRUE(m.find("Your code: ")) << ::testing::PrintToString(m.labels());
+  const std::string code = m.at("Your code: ").label.substr(11);
+  EXPECT_TRUE(label_is(m, "Open sign-in page", "Open sign-in page"));
+  EXPECT_TRUE(m.at("Open sign-in page").enabled);
+  ASSERT_TRUE(
+      wait_until(10s, [&] { return read(tmp_ / "opened").find(code) != std::string::npos; }))
+      << "the browser did not get the sign-in page: " << read(tmp_ / "opened");
+
+  ASSERT_EQ(approve_code(code), "");
+  m = menu_when([](const MenuItem& m) { return m.find("Signed in") != nullptr; });
+  ASSERT_TRUE(m.find("Signed in")) << ::testing::PrintToString(m.labels());
+  EXPECT_FALSE(m.at("Signed in").enabled);
+  EXPECT_FALSE(m.children.at(3).visible) << "the code item is hidden once linked";
+
+  // The whole menu, with its flags.
+  m = menu_when(
+      [](const MenuItem& m) { return label_is(m, "waiting", "waiting for OBS or Meld Studio"); });
+  EXPECT_EQ(m.labels(),
+            (std::vector<std::string>{"Clip that  (Ctrl+Shift+C)", "waiting for OBS or Meld Studio",
+                                      "Signed in", m.children.at(3).label, "Open clips folder",
+                                      "---", "Settings", "Vextrel Desktop 1.0.2", "Quit"}));
+  EXPECT_FALSE(m.at("waiting").enabled);
+  EXPECT_EQ(item_property("ToolTip").value_or(Json())[2],
+            "Vextrel: waiting for OBS or Meld Studio");
+  const MenuItem* settings = m.find("Settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->labels(),
+            (std::vector<std::string>{"Hotkey: Ctrl+Shift+C…", "Clip length", "Start with computer",
+                                      "Meld clip folder…", "Sign out"}));
+  EXPECT_TRUE(m.at("Sign out").enabled);
+  EXPECT_EQ(m.at("Start with computer").toggle_type, "checkmark");
+  EXPECT_EQ(m.at("Start with computer").toggle_state, 0);
+  const MenuItem* lengths = m.find("Clip length");
+  ASSERT_TRUE(lengths);
+  EXPECT_EQ(lengths->labels(), (std::vector<std::string>{"30 s", "60 s", "90 s", "120 s"}));
+  for (const auto& c : lengths->children) {
+    EXPECT_EQ(c.toggle_type, "radio");
+    EXPECT_EQ(c.toggle_state, c.label == "60 s" ? 1 : 0) << c.label;
+  }
+
+  // Clip length: one radio item checked, the setting saved.
+  click(m, "90 s");
+  m = menu_when([](const MenuItem& m) { return m.at("90 s").toggle_state == 1; });
+  for (const auto& c : m.at("Clip length").children)
+    EXPECT_EQ(c.toggle_state, c.label == "90 s" ? 1 : 0) << c.label;
+  EXPECT_NE(read(home_ / ".config" / "Vextrel" / "desktop.json").find("\"seconds\": 90"),
+            std::string::npos);
+
+  // Start with computer: the desktop entry is written and the item checked.
+  click(m, "Start with computer");
+  m = menu_when([](const MenuItem& m) { return m.at("Start with computer").toggle_state == 1; });
+  EXPECT_EQ(m.at("Start with computer").toggle_state, 1);
+  EXPECT_TRUE(fs::exists(home_ / ".config" / "autostart" / "vextrel.desktop"));
+
+  // A new hotkey through the dialog: both labels change and the new keys fire.
+  click(m, "Hotkey: ");
+  ASSERT_NO_FATAL_FAILURE(answer_dialog("Vextrel hotkey", "ctrl+shift+k"));
+  ASSERT_TRUE(wait_until(10s, [&] { return notified("Hotkey is now Ctrl+Shift+K"); }));
+  m = menu_when(
+      [](const MenuItem& m) { return m.at("Clip that").label == "Clip that  (Ctrl+Shift+K)"; });
+  EXPECT_EQ(m.at("Clip that").label, "Clip that  (Ctrl+Shift+K)");
+  EXPECT_EQ(m.at("Hotkey: ").label, "Hotkey: Ctrl+Shift+K…");
+  const std::string no_app = "Start OBS or Meld Studio first";
+  ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+k"}).exit_code, 0);
+  ASSERT_TRUE(wait_until(10s, [&] { return notified_count(no_app) == 1; }))
+      << "the hotkey did not run Clip that";
+
+  // A refused hotkey leaves the old one bound.
+  click(m, "Hotkey: ");
+  ASSERT_NO_FATAL_FAILURE(answer_dialog("Vextrel hotkey", "k"));
+  ASSERT_TRUE(wait_until(10s, [&] {
+    return notified("Hotkey not changed: add Ctrl, Alt or Shift (only F-keys work alone)");
+  }));
+  ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+k"}).exit_code, 0);
+  ASSERT_TRUE(wait_until(10s, [&] { return notified_count(no_app) == 2; }));
+
+  // A second copy ends at the lock.
+  {
+    ProcessOptions o;
+    o.timeout = 20;
+    o.env_overrides = app_env();
+    ProcessResult second = run_process({program("desktop/Vextrel")}, o);
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.out, "Vextrel is already running\n");
+    EXPECT_TRUE(app_->running());
+  }
+
+  // Sign out: back to "Sign in…".
+  click(m, "Sign out");
+  ASSERT_TRUE(wait_until(10s, [&] { return notified("Signed out"); }));
+  m = menu_when([](const MenuItem& m) { return m.find("Sign in…") != nullptr; });
+  ASSERT_TRUE(m.find("Sign in…")) << ::testing::PrintToString(m.labels());
+  EXPECT_TRUE(m.at("Sign in…").enabled);
+  EXPECT_FALSE(m.at("Sign out").enabled);
+
+  // Every notification went to the notification service and was echoed on the console.
+  for (const auto& body : stack_->notifications())
+    EXPECT_TRUE(console_has("Vextrel: " + body)) << body;
+
+  // Quit ends the process at once with status 0.
+  click(m, "Quit", false);
+  EXPECT_EQ(app_->wait_for(2s), 0);
+}
+
+TEST_F(TrayDesktop, XEmbedTrayStillGetsNotificationsOverTheBus) {
+  // Qt's own balloon sends nothing over D-Bus with an XEmbed tray host; the application
+  // talks to the notification service itself.
+  write_device_record();
+  start_stack(TrayHost::xembed);
+  app_ = launch();
+  ASSERT_TRUE(wait_until(20s, [&] {
+    return notified("Vextrel is running in the tray. Hotkey: Ctrl+Shift+C");
+  })) << ::testing::PrintToString(stack_->notifications());
+  EXPECT_FALSE(
+      console_has("Vextrel: No system tray here, so Vextrel shows no icon. It keeps "
+                  "running: press Ctrl+Shift+C to clip."));
+}
+
+TEST_F(TrayDesktop, WithoutATrayTheHotkeyAndSignInStillWork) {
+  start_stack(TrayHost::none);
+  app_ = launch({"--background"});
+  const std::string notice =
+      "No system tray here, so Vextrel shows no icon. It keeps running: press Ctrl+Shift+C to "
+      "clip.";
+  ASSERT_TRUE(wait_until(20s, [&] { return notified(notice); }))
+      << ::testing::PrintToString(stack_->notifications());
+  EXPECT_TRUE(console_has("Vextrel: " + notice));
+  EXPECT_EQ(notified_count(notice), 1);
+  // Sign-in starts all the same and opens the browser.
+  ASSERT_TRUE(wait_until(20s, [&] {
+    return read(tmp_ / "opened").find("/device") != std::string::npos;
+  })) << read(tmp_ / "opened");
+  ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+c"}).exit_code, 0);
+  EXPECT_TRUE(wait_until(10s, [&] { return notified("Start OBS or Meld Studio first"); }));
+  EXPECT_TRUE(app_->running());
+}
+
+}  // namespace
+}  // namespace vextrel::desktop
