@@ -475,7 +475,8 @@ std::optional<WebSocketState> read_state(const fs::path& obs_dir) {
   bool broken = false;
   std::optional<WebSocketState> state;
   const std::optional<long long> version = obs_last_version(obs_dir);
-  if (version && *version < OBS_29_1) {
+  std::error_code ec;
+  if (version && *version < OBS_29_1 && fs::exists(obs_dir / GLOBAL_INI, ec)) {
     // OBS 28 to 29.0 read global.ini alone; config.json means nothing to them.
     state = ini_state(obs_dir / GLOBAL_INI, broken);
   } else {

@@ -87,7 +87,7 @@ inline constexpr long long OBS_29_1 = (29LL << 24) | (1LL << 16);
 
 // The websocket server settings OBS has, or nothing when no file holds any.
 // With a recorded version, the file that this OBS reads decides: below 29.1
-// global.ini alone; from 29.1 config.json, then the INI files it takes over
+// global.ini alone (when it exists); from 29.1 config.json, then the INI files it takes over
 // settings from. Without one: config.json, user.ini, global.ini. Files that
 // cannot be used are passed over (and flagged in `repair`). Throws when an INI
 // file exists but cannot be read.

@@ -209,11 +209,164 @@ TEST(ReadState, PicksTheFirstFileWithSettings) {
   }
 }
 
-TEST(ReadState, PortThatIsNoWholeNumberIsAnError) {
+// OBS's version as [General] LastVersion holds it.
+std::string version(int major, int minor, int patch) {
+  return std::to_string((static_cast<long long>(major) << 24) | (minor << 16) | patch);
+}
+
+TEST(ReadState, FollowsTheFileTheRecordedVersionReads) {
+  const std::string stale_json =
+      R"({"server_enabled": true, "server_port": 4455, "server_password": "stale"})";
+  const std::string changed_ini =
+      "[OBSWebSocket]\nServerEnabled=true\nServerPort=4466\nServerPassword=fresh\n";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::optional<std::string> source;  // nothing: no state
+    std::string password;
+  } cases[] = {
+      {"29.0.2 reads global.ini, not a stale config.json",
+       {{"config.json", stale_json},
+        {"global.ini", "[General]\nLastVersion=486539266\n\n" + changed_ini}},
+       "global.ini",
+       "fresh"},
+      {"29.0 with settings in config.json alone has none",
+       {{"config.json", stale_json},
+        {"global.ini", "[General]\nLastVersion=" + version(29, 0, 0) + "\n"}},
+       std::nullopt,
+       ""},
+      {"29.1 reads config.json",
+       {{"config.json", stale_json},
+        {"global.ini", "[General]\nLastVersion=" + version(29, 1, 0) + "\n" + changed_ini}},
+       "config.json",
+       "stale"},
+      {"30 without config.json takes the INI settings over",
+       {{"global.ini", "[General]\nLastVersion=" + version(30, 2, 3) + "\n" + changed_ini}},
+       "global.ini",
+       "fresh"},
+      {"the newest version recorded counts",
+       {{"config.json", stale_json},
+        {"user.ini", "[General]\nLastVersion=" + version(31, 0, 0) + "\n"},
+        {"global.ini", "[General]\nLastVersion=486539266\n" + changed_ini}},
+       "config.json",
+       "stale"},
+      {"no version recorded: config.json first",
+       {{"config.json", stale_json}, {"global.ini", "[General]\nLastVersion=x\n" + changed_ini}},
+       "config.json",
+       "stale"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, content] : c.files)
+      write_file(name == "config.json" ? config_json(dir.path()) : dir / name, content);
+    auto got = read_state(dir.path());
+    ASSERT_EQ(got.has_value(), c.source.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->source, *c.source == "config.json" ? config_json(dir.path()) : dir / *c.source);
+    EXPECT_EQ(got->password, c.password);
+    EXPECT_FALSE(got->repair);
+  }
   TempDir dir;
-  write_file(dir / "global.ini", "[OBSWebSocket]\nServerEnabled=true\nServerPort=44x\n");
-  EXPECT_THROW(read_state(dir.path()), std::runtime_error);
-  EXPECT_THROW(enable_websocket(dir.path()), std::runtime_error);
+  write_file(dir / "user.ini", "[General]\nLastVersion=" + version(31, 0, 1) + "\n");
+  write_file(dir / "global.ini", "[General]\nLastVersion=486539266\n");
+  EXPECT_EQ(obs_last_version(dir.path()), (31LL << 24) | 1);
+  EXPECT_EQ(obs_last_version(dir / "none"), std::nullopt);
+}
+
+// Settings files that cannot be used are passed over, and enable_websocket writes
+// them anew, even when another file already holds usable settings.
+TEST(ReadState, DamagedSettingsArePassedOverAndRepaired) {
+  const std::string usable_ini =
+      "[OBSWebSocket]\nServerEnabled=true\nServerPort=4470\nServerPassword=ini\n";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::optional<std::string> source;  // the state read before the repair
+    int port;
+    std::string password;
+    std::string written;  // the file that must hold good settings afterwards
+  } cases[] = {
+      {"config.json that is not UTF-8, INI settings usable",
+       {{"config.json", "{\"server_enabled\": true, \"server_password\": \"p\xff\"}"},
+        {"global.ini", usable_ini}},
+       "global.ini",
+       4470,
+       "ini",
+       "config.json"},
+      {"config.json that is not UTF-8 alone",
+       {{"config.json", "{\"server_enabled\": true, \"server_password\": \"\xc3\x28\"}"}},
+       std::nullopt,
+       4455,
+       "",
+       "config.json"},
+      {"ServerPort that is no number counts as missing",
+       {{"global.ini", "[OBSWebSocket]\nServerEnabled=true\nServerPort=abc\nServerPassword=pw\n"}},
+       "global.ini",
+       4455,
+       "pw",
+       "global.ini"},
+      {"ServerPassword that is not UTF-8 counts as missing",
+       {{"global.ini", "[OBSWebSocket]\nServerEnabled=true\nServerPassword=pw\xe9\n"}},
+       "global.ini",
+       4455,
+       "",
+       "global.ini"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto where = [&](const std::string& name) {
+      return name == "config.json" ? config_json(dir.path()) : dir / name;
+    };
+    for (const auto& [name, content] : c.files) write_file(where(name), content);
+    auto got = read_state(dir.path());
+    ASSERT_EQ(got.has_value(), c.source.has_value());
+    if (got) {
+      EXPECT_EQ(got->source, where(*c.source));
+      EXPECT_EQ(got->port, c.port);
+      EXPECT_EQ(got->password, c.password);
+      EXPECT_TRUE(got->repair);
+    }
+    EnableResult r = enable_websocket(dir.path());
+    EXPECT_TRUE(r.changed);
+    EXPECT_NE(std::find(r.files.begin(), r.files.end(), where(c.written)), r.files.end());
+    EXPECT_TRUE(valid_utf8(read_file(where(c.written))));
+    auto after = read_state(dir.path());
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->repair);
+    EXPECT_TRUE(after->enabled);
+    EXPECT_EQ(after->port, c.port);
+    EXPECT_EQ(after->password, r.password);
+    if (!c.password.empty()) {
+      EXPECT_EQ(r.password, c.password);
+    }
+    // Repaired once: the next call leaves everything alone.
+    EXPECT_FALSE(enable_websocket(dir.path()).changed);
+  }
+}
+
+TEST(EnableWebsocket, KeepsLinesItDoesNotChangeByteForByte) {
+  struct Case {
+    std::string name, before, after;  // "PW" stands for the password
+  } cases[] = {
+      {"Latin-1 bytes around a new section", "[General]\nName=caf\xe9\n\n[Other]\nX=\xff\xfe\n",
+       "[General]\nName=caf\xe9\n\n[Other]\nX=\xff\xfe\n\n[OBSWebSocket]\nFirstLoad=false\n"
+       "ServerEnabled=true\nServerPort=4455\nAuthRequired=true\nServerPassword=PW\n"},
+      {"invalid bytes inside the section, byte-order mark, CR LF",
+       "\xEF\xBB\xBF[OBSWebSocket]\r\nNote=\xc3\r\nServerEnabled=false\r\n[B]\r\nK=\x80\r\n",
+       "\xEF\xBB\xBF[OBSWebSocket]\r\nNote=\xc3\r\nServerEnabled=true\r\nFirstLoad=false\r\n"
+       "ServerPort=4455\r\nAuthRequired=true\r\nServerPassword=PW\r\n[B]\r\nK=\x80\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "global.ini", c.before);
+    EnableResult r = enable_websocket(dir.path());
+    std::string expected = c.after;
+    expected.replace(expected.find("=PW") + 1, 2, r.password);
+    EXPECT_EQ(read_file(dir / "global.ini"), expected);
+  }
 }
 
 bool is_password(const std::string& s) {
@@ -424,6 +577,68 @@ TEST(EnableWebsocket, FailuresLeaveFilesWhole) {
     auto before = snapshot(dir.path());
     EXPECT_ANY_THROW(enable_websocket(dir.path(), c.password));
     EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+TEST(ProfileReplayBuffer, SetInBothOutputModesOnlyWhenSomethingDiffers) {
+  const std::string on =
+      "[SimpleOutput]\nRecRB=true\nRecRBTime=120\n\n[AdvOut]\nRecRB=true\nRecRBTime=120\n";
+  struct Case {
+    std::string name, before, after;
+    bool written;
+  } cases[] = {
+      {"fresh profile", "[General]\nName=Untitled\n", "[General]\nName=Untitled\n\n" + on, true},
+      {"on already", on, on, false},
+      {"another length, other keys and bytes kept",
+       "[SimpleOutput]\nFilePath=/v/caf\xe9\nRecRB=false\nRecRBTime=20\n\n[AdvOut]\n"
+       "RecRB=true\nRecRBTime=120\n\n[Video]\nBaseCX=640\n",
+       "[SimpleOutput]\nFilePath=/v/caf\xe9\nRecRB=true\nRecRBTime=120\n\n[AdvOut]\n"
+       "RecRB=true\nRecRBTime=120\n\n[Video]\nBaseCX=640\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "global.ini", "[Basic]\nProfile=Untitled\nProfileDir=Untitled\n");
+    const fs::path basic = dir / "basic" / "profiles" / "Untitled" / "basic.ini";
+    write_file(basic, c.before);
+    ASSERT_EQ(current_profile_ini(dir.path()), basic);
+    EXPECT_EQ(profile_replay_buffer_on(basic, 120), !c.written);
+    EXPECT_EQ(enable_profile_replay_buffer(basic, 120), c.written);
+    EXPECT_EQ(read_file(basic), c.after);
+    EXPECT_TRUE(profile_replay_buffer_on(basic, 120));
+  }
+}
+
+TEST(ProfileReplayBuffer, TheCurrentProfileComesFromTheGlobalSettings) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::optional<std::string> profile;
+  } cases[] = {
+      {"global.ini names it", {{"global.ini", "[Basic]\nProfileDir=Stream\n"}}, "Stream"},
+      {"user.ini first",
+       {{"user.ini", "[Basic]\nProfileDir=Mine\n"}, {"global.ini", "[Basic]\nProfileDir=Stream\n"}},
+       "Mine"},
+      {"no profile recorded", {{"global.ini", "[General]\n"}}, std::nullopt},
+      {"a profile without basic.ini", {{"global.ini", "[Basic]\nProfileDir=Gone\n"}}, std::nullopt},
+      {"no way out of the profiles folder",
+       {{"global.ini", "[Basic]\nProfileDir=..\n"}},
+       std::nullopt},
+      {"no sub-folders", {{"global.ini", "[Basic]\nProfileDir=a/b\n"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, content] : c.files) write_file(dir / name, content);
+    for (const char* p : {"Stream", "Mine", "a/b"})
+      write_file(dir / "basic" / "profiles" / p / "basic.ini", "");
+    write_file(dir / "basic" / "basic.ini", "");
+    auto got = current_profile_ini(dir.path());
+    if (c.profile)
+      EXPECT_EQ(got, dir / "basic" / "profiles" / *c.profile / "basic.ini");
+    else
+      EXPECT_EQ(got, std::nullopt);
   }
 }
 

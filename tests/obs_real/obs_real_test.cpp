@@ -22,14 +22,17 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/child_lines.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "vextrel_client/process.h"
+#include "vextrel_desktop/engine.h"
 #include "vextrel_desktop/obsconfig.h"
 #include "vextrel_desktop/obsws.h"
 
@@ -410,6 +413,221 @@ TEST_F(RealObs, SwitchesTheServerOnAndSavesAReplay) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->enabled);
   EXPECT_EQ(state->password, enabled.password);
+}
+
+// The real local clip service, as a child of this test (so in its network
+// namespace), with a device linked to it.
+class LocalClipService {
+ public:
+  explicit LocalClipService(const fs::path& data) : data_(data) {
+    service_ = std::make_unique<testing::ChildLines>(
+        std::vector<std::string>{program(), "--port", "0", "--data", data.string(),
+                                 "--ffmpeg-threads", "2"},
+        std::vector<std::string>{});
+    auto first = service_->next_line(30);
+    if (!first || first->rfind("listening on ", 0) != 0)
+      throw std::runtime_error("the clip service did not start: " + first.value_or(""));
+    api_ = first->substr(std::string("listening on ").size());
+  }
+  static std::string program() {
+    return (testing::binary_dir() / "service" / "vextrel-service").string();
+  }
+  const std::string& api() const { return api_; }
+
+  // Links `cn` the way a user does: a code, approved on the service's side.
+  void link(Vextrel& cn) {
+    Json start = cn.link_start("OBS test");
+    ProcessOptions o;
+    o.timeout = 30;
+    auto approved = run_process(
+        {program(), "approve", start["user_code"].get<std::string>(), "--data", data_.string()}, o);
+    if (approved.exit_code != 0) throw std::runtime_error("approve failed: " + approved.err);
+    cn.link_wait(start, 60);
+  }
+
+ private:
+  fs::path data_;
+  std::unique_ptr<testing::ChildLines> service_;
+  std::string api_;
+};
+
+// Width and height of the first video stream of a file.
+std::pair<int, int> video_size(const std::string& path) {
+  ProcessOptions o;
+  o.timeout = 30;
+  auto r = run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                        "stream=width,height", "-of", "csv=p=0:s=x", path},
+                       o);
+  int w = 0, h = 0;
+  if (std::sscanf(r.out.c_str(), "%dx%d", &w, &h) != 2) return {0, 0};
+  return {w, h};
+}
+
+// From OBS's first run to a vertical clip, through the capture engine alone:
+// it switches the websocket server and the replay buffer on in OBS's files,
+// connects once OBS is started again, and "Clip that" ends with a Short from the
+// local clip service. Then OBS's own dialog changes the password and port (in
+// global.ini, the file OBS 29.0 reads), and a profile whose replay buffer is
+// off meets the engine while OBS runs.
+TEST_F(RealObs, EngineFromAFreshConfigurationToAVerticalClip) {
+  write_text(obs_dir_ / "global.ini", FIRST_RUN_GLOBAL_INI);
+  start_obs();
+  ASSERT_TRUE(wait_for_main_window()) << "OBS did not open its window";
+  ASSERT_TRUE(quit_obs()) << "OBS did not quit cleanly";
+  ASSERT_TRUE(fs::is_directory(obs_dir_ / "plugin_config")) << "OBS made no plugin_config";
+
+  // The test's own choices, while OBS is closed: a small canvas and a folder of
+  // ours for the replays. The replay buffer itself is left to the engine.
+  const fs::path replays = tmp_.path() / "replays";
+  fs::create_directories(replays);
+  const fs::path profile = obs_dir_ / "basic" / "profiles" / "Untitled" / "basic.ini";
+  ASSERT_TRUE(fs::exists(profile));
+  std::string text = _read_bytes(profile).text;
+  EXPECT_FALSE(profile_replay_buffer_on(profile, REPLAY_SECONDS));
+  text = ini_set_section(
+      text, "Video",
+      {{"BaseCX", "640"}, {"BaseCY", "360"}, {"OutputCX", "640"}, {"OutputCY", "360"}});
+  text = ini_set_section(text, "Output", {{"Mode", "Simple"}});
+  text = ini_set_section(text, "SimpleOutput", {{"FilePath", replays.string()}});
+  write_text(profile, text);
+
+  LocalClipService service(tmp_.path() / "service");
+  std::mutex mutex;
+  std::vector<std::string> notes, logs;
+  Vextrel::Options co;
+  co.api = service.api();
+  co.store = std::make_shared<TokenStore>((tmp_.path() / "device.json").string());
+  co.root = (tmp_.path() / "library").string();
+  co.source = "desktop";
+  co.log = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    logs.push_back(line);
+  };
+  auto cn = std::make_shared<Vextrel>(co);
+  service.link(*cn);
+  ASSERT_TRUE(cn->linked());
+
+  Settings settings(tmp_.path() / "desktop.json");
+  settings.set("seconds", 30);
+  auto make_engine = [&] {
+    EngineOptions o;
+    o.client = cn;
+    o.notify = [&](const std::string& m) {
+      std::lock_guard lock(mutex);
+      notes.push_back(m);
+    };
+    o.obs_dir = obs_dir_;
+    o.ffmpeg = which("ffmpeg");
+    return std::make_unique<Engine>(settings, o);
+  };
+  auto engine = make_engine();
+  EXPECT_EQ(engine->ensure_websocket_config(), "restart_obs");
+  EXPECT_TRUE(engine->restart_needed());
+  EXPECT_TRUE(profile_replay_buffer_on(profile, REPLAY_SECONDS));
+  const int port = settings["obs_port"];
+  const std::string password = settings["obs_password"];
+  EXPECT_EQ(port, DEFAULT_PORT);
+  EXPECT_FALSE(password.empty());  // OBS made one on its first run
+  EXPECT_EQ(engine->detect(), std::nullopt);
+
+  start_obs();
+  ASSERT_TRUE(wait_until(60s, [&] { return !obs_->running() || port_open(port); }) &&
+              obs_->running())
+      << "OBS's websocket server did not start";
+  {
+    // The user's scene gets a video source (the replay buffer records nothing
+    // without one); the test does it through a connection of its own.
+    OBSClient own("127.0.0.1", port, password);
+    own.connect();
+    std::string scene = own.call("GetCurrentProgramScene")["currentProgramSceneName"];
+    own.call("CreateInput", Json{{"sceneName", scene},
+                                 {"inputName", "Colour"},
+                                 {"inputKind", "color_source_v3"},
+                                 {"inputSettings", {{"width", 640}, {"height", 360}}}});
+  }
+  EXPECT_EQ(engine->ensure_websocket_config(), "ok");
+  EXPECT_EQ(engine->detect(), "obs");
+  std::shared_ptr<OBSClient> obs = engine->connect_obs();
+  ASSERT_NE(obs, nullptr);
+  EXPECT_FALSE(engine->restart_needed());
+  ASSERT_TRUE(wait_until(30s, [&] {
+    return obs->call("GetReplayBufferStatus").value("outputActive", false);
+  })) << "the replay buffer did not start";
+
+  std::this_thread::sleep_for(3s);  // a little video in the buffer
+  const auto pressed = std::chrono::steady_clock::now();
+
+  Json outcome = engine->clip_that();
+  std::cout << "[ timing ] clip_that to its outcome: "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count()
+            << " s\n";
+  ASSERT_EQ(outcome["status"], "done") << outcome << "\n" << ::testing::PrintToString(logs);
+  ASSERT_FALSE(outcome["formatted"].empty()) << outcome;
+  const std::string short_path = outcome["formatted"][0];
+  auto [w, h] = video_size(short_path);
+  EXPECT_GT(h, w) << short_path << " is " << w << "x" << h;
+  EXPECT_EQ(fs::path(short_path).parent_path(), tmp_.path() / "library" / "Vextrel" / "formatted");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(notes, (std::vector<std::string>{"Clip saved (30s). Making your Short…",
+                                               "Your Short is ready: " + short_path}));
+    notes.clear();
+  }
+  engine->drop_obs();
+  obs.reset();
+  ASSERT_TRUE(quit_obs()) << "OBS did not quit cleanly";
+
+  // The user changes password and port in OBS's dialog, which OBS 29.0 saves to
+  // global.ini alone (config.json, which it never reads, keeps the old ones), and
+  // switches the replay buffer off in its output settings.
+  TextFile global = _read_bytes(obs_dir_ / "global.ini");
+  write_text(obs_dir_ / "global.ini",
+             ini_set_section(global.text, "OBSWebSocket",
+                             {{"ServerPort", "4466"}, {"ServerPassword", "ChangedInOBS"}}));
+  write_text(profile,
+             ini_set_section(_read_bytes(profile).text, "SimpleOutput", {{"RecRB", "false"}}));
+  ASSERT_EQ(read_state(obs_dir_)->password, "ChangedInOBS");
+
+  start_obs();
+  ASSERT_TRUE(wait_until(60s, [&] { return !obs_->running() || port_open(4466); }) &&
+              obs_->running())
+      << "OBS's websocket server did not start on the new port";
+  engine = make_engine();  // the next run of the application
+  EXPECT_EQ(engine->ensure_websocket_config(), "ok");
+  EXPECT_EQ(settings["obs_port"], 4466);
+  EXPECT_EQ(settings["obs_password"], "ChangedInOBS");
+  EXPECT_FALSE(profile_replay_buffer_on(profile, REPLAY_SECONDS));  // OBS runs: left alone
+  EXPECT_EQ(engine->detect(), "obs");
+  // OBS answers 604 for the switched-off buffer, also after the engine set the
+  // profile parameters: the plain message, and one notification.
+  try {
+    engine->connect_obs();
+    ADD_FAILURE() << "the replay buffer started";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), REPLAY_BUFFER_UNAVAILABLE);
+  }
+  ASSERT_NE(engine->obs(), nullptr) << "connected with the password from OBS's dialog";
+  EXPECT_NO_THROW(engine->obs()->call("GetVersion"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(notes, std::vector<std::string>{REPLAY_BUFFER_UNAVAILABLE});
+  }
+  engine->drop_obs();
+  ASSERT_TRUE(quit_obs()) << "OBS did not quit cleanly";
+  // OBS kept what the engine set; at its next start the buffer comes on.
+  EXPECT_TRUE(profile_replay_buffer_on(profile, REPLAY_SECONDS));
+  start_obs();
+  ASSERT_TRUE(wait_until(60s, [&] { return !obs_->running() || port_open(4466); }) &&
+              obs_->running());
+  EXPECT_EQ(engine->ensure_websocket_config(), "ok");
+  std::shared_ptr<OBSClient> again = engine->connect_obs();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(wait_until(30s, [&] {
+    return again->call("GetReplayBufferStatus").value("outputActive", false);
+  })) << "the replay buffer did not start after the restart";
+  again.reset();
+  engine->drop_obs();
+  ASSERT_TRUE(quit_obs()) << "OBS did not quit cleanly";
 }
 
 }  // namespace
