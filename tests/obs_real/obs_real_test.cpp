@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/child_lines.h"
+#include "support/monitored_process.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "vextrel_client/process.h"
@@ -420,11 +420,10 @@ TEST_F(RealObs, SwitchesTheServerOnAndSavesAReplay) {
 class LocalClipService {
  public:
   explicit LocalClipService(const fs::path& data) : data_(data) {
-    service_ = std::make_unique<testing::ChildLines>(
+    service_ = std::make_unique<testing::MonitoredProcess>(
         std::vector<std::string>{program(), "--port", "0", "--data", data.string(),
-                                 "--ffmpeg-threads", "2"},
-        std::vector<std::string>{});
-    auto first = service_->next_line(30);
+                                 "--ffmpeg-threads", "2"});
+    auto first = service_->next_line(std::chrono::seconds(30));
     if (!first || first->rfind("listening on ", 0) != 0)
       throw std::runtime_error("the clip service did not start: " + first.value_or(""));
     api_ = first->substr(std::string("listening on ").size());
@@ -447,7 +446,7 @@ class LocalClipService {
 
  private:
   fs::path data_;
-  std::unique_ptr<testing::ChildLines> service_;
+  std::unique_ptr<testing::MonitoredProcess> service_;
   std::string api_;
 };
 

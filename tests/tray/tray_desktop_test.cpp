@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/child_lines.h"
+#include "support/monitored_process.h"
 #include "support/desktop_stack.h"
 #include "support/temp_dir.h"
 #include "vextrel_client/process.h"
@@ -83,11 +83,10 @@ class TrayDesktop : public ::testing::Test {
     for (const char* tool : {"Xvfb", "dbus-daemon", "dbus-monitor", "dunst", "busctl",
                              "gtk-sni-tray-standalone", "trayer", "xdotool", "xdg-open"})
       ASSERT_TRUE(which(tool)) << tool << " is not installed; run scripts/setup";
-    service_ = std::make_unique<testing::ChildLines>(
+    service_ = std::make_unique<testing::MonitoredProcess>(
         std::vector<std::string>{program("service/vextrel-service"), "--port", "0", "--data",
-                                 (tmp_ / "service").string()},
-        std::vector<std::string>{});
-    auto first = service_->next_line(30);
+                                 (tmp_ / "service").string()});
+    auto first = service_->next_line(std::chrono::seconds(30));
     ASSERT_TRUE(first && first->rfind("listening on ", 0) == 0) << first.value_or("(nothing)");
     api_ = first->substr(std::string("listening on ").size());
     home_ = tmp_ / "home";
@@ -247,7 +246,7 @@ class TrayDesktop : public ::testing::Test {
   TempDir tmp_;
   fs::path home_, browser_;
   std::string api_;
-  std::unique_ptr<testing::ChildLines> service_;
+  std::unique_ptr<testing::MonitoredProcess> service_;
   std::unique_ptr<DesktopStack> stack_;
   std::unique_ptr<Program> app_;
   std::string item_, menu_path_;
