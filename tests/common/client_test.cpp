@@ -28,6 +28,7 @@ struct ClientFixture : ::testing::Test {
     o.root = (dir / "lib").string();
     o.source = source;
     o.log = [](const std::string&) {};
+    o.check_downloads = false;  // the servers here send stand-in bytes, not videos
     return Vextrel(o);
   }
   void link() { store->save(parse_json(R"({"device_token": "tok", "login": "ana"})")); }

@@ -146,7 +146,8 @@ TEST(SmallFiles, OnlyModestRegularFilesAreReadAndNothingWaitsOnAFifo) {
     make(pending, c.kind);
     t.client().retry_pending("");  // the record names no raw clip that exists: nothing runs
     const bool set_aside = fs::exists(pending.string() + ".bad");
-    EXPECT_EQ(set_aside, c.kind == Kind::huge);  // far too large to be ours
+    // Far too large to be ours; or readable, but its raw clip lies outside the raw folder.
+    EXPECT_EQ(set_aside, c.kind == Kind::huge || c.kind == Kind::fine);
 
     if (c.kind == Kind::fine || c.kind == Kind::missing) continue;
     const fs::path replay = t.dir() / "replay.mp4";
