@@ -127,7 +127,8 @@ TEST(HelperProgram, AnXServerThatDoesNotAnswerLeavesTheFolderPickup) {
     TokenStore((config / "Vextrel" / "device.json").string())
         .save(parse_json(R"({"device_token": "tok", "login": "ana"})"));
     FakeClipService service;
-    service.put_file("short.mp4", "formatted video");
+    testing::make_clip(dir / "formatted.mp4", 1.0);  // the helper checks downloads with ffprobe
+    service.put_file("short.mp4", testing::read_file(dir / "formatted.mp4"));
     service.set_statuses({{200, testing::done_status("c1", {"short.mp4"})}});
     testing::Xvfb x;
     if (c.frozen) x.freeze();
