@@ -318,7 +318,7 @@ class CrashSafety : public ::testing::Test {
     service_ = std::make_unique<MonitoredProcess>(
         std::vector<std::string>{program("service/vextrel-service"), "--port", "0", "--data",
                                  (dir_ / "service").string(), "--ffmpeg-threads", "2",
-                                 "--max-bytes", "600000", "--public-url", proxy_.url()});
+                                 "--max-bytes", "1000000", "--public-url", proxy_.url()});
     auto first = service_->next_line(30s);
     ASSERT_TRUE(first && first->rfind("listening on ", 0) == 0) << first.value_or("(nothing)");
     const std::string url = first->substr(std::string("listening on ").size());
