@@ -209,20 +209,6 @@ std::string raw_temp_path(const std::string& raw) {
   return raw.substr(0, raw.size() >= 4 ? raw.size() - 4 : 0) + ".part.mp4";
 }
 
-std::string numbered_path(const std::string& path, unsigned n) {
-  if (n <= 1) return path;
-  fs::path p(path);
-  std::string name = p.filename().string();
-  size_t lead = name.find_first_not_of('.');
-  size_t dot = name.rfind('.');
-  std::string stem = name, ext;
-  if (lead != std::string::npos && dot != std::string::npos && dot > lead) {
-    stem = name.substr(0, dot);
-    ext = name.substr(dot);
-  }
-  return (p.parent_path() / (stem + "-" + std::to_string(n) + ext)).string();
-}
-
 bool raw_name_free(const std::string& raw, const std::string& pending) {
   const std::string record = (fs::path(pending) / fs::path(raw).filename()).string() + ".json";
   return !exists_any(raw) && !exists_any(raw_temp_path(raw)) && !exists_any(record) &&

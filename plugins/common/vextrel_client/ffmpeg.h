@@ -33,10 +33,6 @@ std::string clip_stamp(double when);
 // ".mp4" replaced by ".part.mp4".
 std::string raw_temp_path(const std::string& raw);
 
-// The n-th choice of a file name: the path itself for 1, else "-{n}" before
-// its extension ("-2", "-3", … as `unique` counts).
-std::string numbered_path(const std::string& path, unsigned n);
-
 // A raw clip name is free when neither the clip, its working file, nor a
 // pending record or job entry of that name exists.
 bool raw_name_free(const std::string& raw, const std::string& pending);

@@ -77,8 +77,8 @@ std::string safe_name(const std::string& text) {
   return encode_utf8(out);
 }
 
-std::string unique(const std::string& path) {
-  if (!exists_any(path)) return path;
+std::string numbered_path(const std::string& path, unsigned n) {
+  if (n <= 1) return path;
   fs::path p(path);
   std::string name = p.filename().string();
   size_t lead = name.find_first_not_of('.');
@@ -88,9 +88,13 @@ std::string unique(const std::string& path) {
     stem = name.substr(0, dot);
     ext = name.substr(dot);
   }
-  for (unsigned n = 2;; ++n) {
-    fs::path candidate = p.parent_path() / (stem + "-" + std::to_string(n) + ext);
-    if (!exists_any(candidate)) return candidate.string();
+  return (p.parent_path() / (stem + "-" + std::to_string(n) + ext)).string();
+}
+
+std::string unique(const std::string& path) {
+  for (unsigned n = 1;; ++n) {
+    std::string candidate = numbered_path(path, n);
+    if (!exists_any(candidate)) return candidate;
   }
 }
 

@@ -35,4 +35,8 @@ std::string safe_name(const std::string& text);
 // "stem-2.ext", "stem-3.ext", … (only the last extension moves behind the number).
 std::string unique(const std::string& path);
 
+// The n-th choice of a file name: the path itself for 1, else "-{n}" before
+// its extension ("-2", "-3", … as `unique` counts).
+std::string numbered_path(const std::string& path, unsigned n);
+
 }  // namespace vextrel
