@@ -6,29 +6,15 @@
 // with the replay buffer off, a press on a computer that is not linked, and,
 // once linked, a press that ends in vertical clips in the library, and a press
 // just before OBS quits, whose clip job finishes after OBS has gone.
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/local_service.h"
 #include "support/monitored_process.h"
+#include "support/real_obs.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "vextrel_client/json_out.h"
@@ -36,203 +22,38 @@
 #include "vextrel_desktop/obsconfig.h"
 #include "vextrel_desktop/obsws.h"
 
-// Last: Xlib defines macros such as None and Status.
-#include <X11/Xlib.h>
-
-extern char** environ;
-
 namespace vextrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::LocalClipService;
 using testing::MonitoredProcess;
+using testing::ObsStudio;
 using testing::TempDir;
+using testing::wait_until;
 
 const char* const HOTKEY = "vextrel.clip_that";
-
-bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
 
 std::string read_text(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// OBS in a process group of its own with its output in a log file; killed with
-// its group when the test ends early.
-class Obs {
- public:
-  Obs(const std::vector<std::string>& env_overrides, const fs::path& log) {
-    auto path = which("obs");
-    if (!path) throw std::system_error(ENOENT, std::generic_category(), "obs");
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-      std::string entry(*e), name = entry.substr(0, entry.find('=') + 1);
-      bool replaced = false;
-      for (const auto& o : env_overrides) replaced = replaced || o.rfind(name, 0) == 0;
-      if (!replaced) env.push_back(entry);
-    }
-    env.insert(env.end(), env_overrides.begin(), env_overrides.end());
-    std::vector<std::string> args = {"obs", "--disable-shutdown-check", "--disable-updater",
-                                     "--multi"};
-    std::vector<char*> c_args, c_env;
-    for (auto& a : args) c_args.push_back(a.data());
-    c_args.push_back(nullptr);
-    for (auto& e : env) c_env.push_back(e.data());
-    c_env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    int rc = posix_spawn(&pid_, path->c_str(), &actions, &attr, c_args.data(), c_env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "obs");
-  }
-  ~Obs() {
-    ::kill(-pid_, SIGKILL);
-    if (!status_)
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-  }
-  Obs(const Obs&) = delete;
-  Obs& operator=(const Obs&) = delete;
-
-  std::optional<int> wait_for(std::chrono::milliseconds limit) {
-    wait_until(limit, [&] {
-      int status = 0;
-      pid_t w = ::waitpid(pid_, &status, WNOHANG);
-      if (w == pid_)
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      else if (w < 0 && errno != EINTR)
-        status_ = -1;
-      return status_.has_value();
-    });
-    return status_;
-  }
-  bool running() { return !wait_for(0ms); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-void write_proc_file(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
-  ::close(fd);
-}
-
-// This process moves into a new network namespace with loopback up (needs root
-// or unprivileged user namespaces).
-std::string enter_loopback_only_network() {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    uid_t uid = ::getuid();
-    gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-      return std::string("cannot create a network namespace: ") + std::strerror(errno);
-    write_proc_file("/proc/self/setgroups", "deny");
-    write_proc_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
-    write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
-  }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "no socket";
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  int err = errno;
-  ::close(fd);
-  return ok ? "" : std::string("cannot bring loopback up: ") + std::strerror(err);
-}
-
-// Runs of the real-OBS tests take turns (obs_running() sees every OBS); the
-// same lock file as the other real OBS test.
-bool take_machine_wide_turn(std::chrono::milliseconds limit) {
-  const fs::path lock = fs::temp_directory_path() / "vextrel-real-obs-test.lock";
-  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  return wait_until(limit, [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; });
-}
-
-bool port_listens(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Closes OBS's main window the way a window manager does for a click on its
-// close button.
-bool request_close(const std::string& display_name) {
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (!display) return false;
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  bool sent = false;
-  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes attrs;
-      char* title = nullptr;
-      if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable ||
-          !XFetchName(display, children[i], &title) || !title)
-        continue;
-      bool main = std::string(title).rfind("OBS ", 0) == 0;
-      XFree(title);
-      if (!main) continue;
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = children[i];
-      event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-      event.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display, children[i], False, NoEventMask, &event);
-      sent = true;
-    }
-    if (children) XFree(children);
-  }
-  XFlush(display);
-  XCloseDisplay(display);
-  return sent;
-}
-
 class PluginInRealObs : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { network_error_ = enter_loopback_only_network(); }
+  static void SetUpTestSuite() { network_error_ = testing::enter_loopback_only_network(); }
 
   void SetUp() override {
     ASSERT_EQ(network_error_, "") << "the OBS test needs its own network namespace (run as root)";
     ASSERT_TRUE(which("obs")) << "OBS Studio is not installed; run scripts/setup";
     ASSERT_TRUE(fs::exists(plugin_module()))
         << "the plugin was not built (libobs-dev missing?); run scripts/setup";
-    ASSERT_TRUE(take_machine_wide_turn(10min)) << "another OBS test kept running";
+    ASSERT_TRUE(testing::take_machine_wide_obs_turn(10min)) << "another OBS test kept running";
     ASSERT_FALSE(obs_running()) << "an OBS Studio runs already; close it for this test";
 
-    service_ = std::make_unique<MonitoredProcess>(
-        std::vector<std::string>{program("service/vextrel-service"), "--port", "0", "--data",
-                                 (tmp_ / "service").string(), "--ffmpeg-threads", "2"});
-    auto first = service_->next_line(30s);
-    ASSERT_TRUE(first && first->rfind("listening on ", 0) == 0) << first.value_or("(nothing)");
-    api_ = first->substr(std::string("listening on ").size());
+    service_ = std::make_unique<LocalClipService>(
+        tmp_ / "service", std::vector<std::string>{"--ffmpeg-threads", "2"});
 
     home_ = tmp_.path() / "home";
     config_ = home_ / ".config";
@@ -240,13 +61,12 @@ class PluginInRealObs : public ::testing::Test {
     library_ = home_ / "Videos" / "Vextrel";
     fs::create_directories(obs_dir_);
     display_ = std::make_unique<testing::Xvfb>();
+    obs_ = std::make_unique<ObsStudio>(display_->display(), home_, tmp_.path(), env());
   }
 
   void TearDown() override {
     if (HasFailure()) {
-      std::string log = obs_output();
-      if (log.size() > 8000) log = log.substr(log.size() - 8000);
-      std::cerr << "---- end of OBS output ----\n" << log << "\n";
+      std::cerr << obs_->output_tail() << "\n";
     }
     obs_.reset();
     display_.reset();
@@ -258,14 +78,12 @@ class PluginInRealObs : public ::testing::Test {
   static fs::path plugin_module() {
     return testing::binary_dir() / "plugins" / "obs" / "vextrel-obs.so";
   }
-  fs::path obs_log() const { return tmp_ / "obs.log"; }
-
   // Environment of OBS and of our own Vextrel runs: the test's home, no session
   // bus (the device token stays in its file), the local clip service.
   std::vector<std::string> env() const {
     return {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + config_.string(),
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp_ / "no-bus").string(),
-            "VEXTREL_API=" + api_};
+            "VEXTREL_API=" + service_->api()};
   }
 
   // The plugin where OBS loads a user's plugins, with Vextrel next to it, as
@@ -299,35 +117,15 @@ class PluginInRealObs : public ::testing::Test {
     return enabled;
   }
 
-  void start_obs() {
-    auto e = env();
-    e.push_back("DISPLAY=" + display_->display());
-    e.push_back("QT_QPA_PLATFORM=xcb");
-    obs_ = std::make_unique<Obs>(e, obs_log());
-  }
-
-  bool quit_obs() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      request_close(display_->display());
-      if (auto status = obs_->wait_for(3s)) return *status == 0;
-    }
-    return false;
-  }
+  void start_obs() { obs_->start(); }
+  bool quit_obs() { return obs_->quit(); }
 
   // Waits for a line of OBS's log that contains `text`.
   bool wait_for_log(const std::string& text, std::chrono::milliseconds limit) {
     return wait_until(limit, [&] { return obs_output().find(text) != std::string::npos; });
   }
 
-  // What OBS logged: its output, and the log files it keeps in its folder.
-  std::string obs_output() const {
-    std::string text = read_text(obs_log());
-    std::error_code ec;
-    for (fs::directory_iterator it(obs_dir_ / "logs", ec), end; !ec && it != end; it.increment(ec))
-      text += read_text(it->path());
-    return text;
-  }
+  std::string obs_output() const { return obs_->output(); }
 
   void link() {
     std::vector<std::string> e = env();
@@ -338,13 +136,7 @@ class PluginInRealObs : public ::testing::Test {
     ASSERT_TRUE(code_line);
     Json code = parse_json(*code_line);
     ASSERT_EQ(code["event"], "code") << *code_line;
-    ProcessOptions o;
-    o.timeout = 30;
-    auto approve =
-        run_process({program("service/vextrel-service"), "approve", code["code"].get<std::string>(),
-                     "--data", (tmp_ / "service").string()},
-                    o);
-    ASSERT_EQ(approve.exit_code, 0) << approve.out << approve.err;
+    ASSERT_EQ(service_->approve(code["code"].get<std::string>()), "");
     auto linked = child.next_line(30s);
     ASSERT_TRUE(linked);
     EXPECT_EQ(parse_json(*linked)["event"], "linked");
@@ -371,10 +163,9 @@ class PluginInRealObs : public ::testing::Test {
 
   TempDir tmp_;
   fs::path home_, config_, obs_dir_, library_, replays_;
-  std::string api_;
-  std::unique_ptr<MonitoredProcess> service_;
+  std::unique_ptr<LocalClipService> service_;
   std::unique_ptr<testing::Xvfb> display_;
-  std::unique_ptr<Obs> obs_;
+  std::unique_ptr<ObsStudio> obs_;
   inline static std::string network_error_;
 };
 
@@ -382,9 +173,7 @@ TEST_F(PluginInRealObs, HotkeyStartsTheBufferThenClipsIntoTheLibrary) {
   install_plugin();
   EnableResult ws = prepare_obs_config();
   start_obs();
-  ASSERT_TRUE(wait_until(90s, [&] { return !obs_->running() || port_listens(ws.port); }) &&
-              obs_->running())
-      << "OBS's websocket server did not start";
+  ASSERT_TRUE(obs_->wait_for_port(ws.port, 90s)) << "OBS's websocket server did not start";
 
   // OBS loaded the plugin from the user's folder, with its texts, and found Vextrel.
   EXPECT_TRUE(wait_for_log("[vextrel-obs] loaded", 10s));
@@ -400,11 +189,8 @@ TEST_F(PluginInRealObs, HotkeyStartsTheBufferThenClipsIntoTheLibrary) {
   EXPECT_NE(std::find(hotkeys.begin(), hotkeys.end(), HOTKEY), hotkeys.end()) << hotkeys.dump();
 
   // The replay buffer encodes nothing without a video source.
-  std::string scene = obs.call("GetCurrentProgramScene")["currentProgramSceneName"];
-  obs.call("CreateInput", Json{{"sceneName", scene},
-                               {"inputName", "Colour"},
-                               {"inputKind", "color_source_v3"},
-                               {"inputSettings", {{"width", 640}, {"height", 360}}}});
+  testing::add_colour_source(obs);
+  const std::string scene = obs.call("GetCurrentProgramScene")["currentProgramSceneName"];
   auto buffer_active = [&] {
     return obs.call("GetReplayBufferStatus").value("outputActive", false);
   };

@@ -7,16 +7,14 @@
 // XEmbed tray), or none at all.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "vextrel_client/json_out.h"
@@ -24,33 +22,12 @@
 
 namespace vextrel::testing {
 
-// Polls `ready` every 100 ms until it holds or `limit` has passed.
-bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ready);
-
-// A program of a test in a process group of its own, its standard output and error
-// appended to a log file. The group is killed and reaped when the object goes away.
-class Program {
- public:
-  Program(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides,
-          const std::filesystem::path& log);
-  ~Program();
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  // The exit status (128 + signal when a signal ended it) once the program has ended;
-  // nothing when it still runs after `limit`.
-  std::optional<int> wait_for(std::chrono::milliseconds limit);
-  bool running() { return !wait_for(std::chrono::milliseconds(0)); }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+// A notification as the bus carried it: when it was sent (seconds since the epoch, as
+// dbus-monitor stamps it) and its body.
+struct Notification {
+  double time = 0;
+  std::string body;
 };
-
-// Moves this process into a network namespace of its own with only loopback up. Needs root
-// or unprivileged user namespaces. Gives "" on success, else what failed.
-std::string enter_loopback_only_network();
 
 enum class TrayHost { sni, xembed, none };
 
@@ -75,6 +52,7 @@ class DesktopStack {
 
   // The bodies of every org.freedesktop.Notifications Notify call seen so far, in order.
   std::vector<std::string> notifications() const;
+  std::vector<Notification> timed_notifications() const;
 
  private:
   std::filesystem::path dir_;

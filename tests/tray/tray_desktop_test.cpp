@@ -14,9 +14,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/monitored_process.h"
 #include "support/desktop_stack.h"
+#include "support/local_service.h"
 #include "support/temp_dir.h"
+#include "support/tray_item.h"
 #include "vextrel_client/process.h"
 #include "vextrel_desktop/app.h"
 
@@ -26,53 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DesktopStack;
+using testing::LocalClipService;
+using testing::MenuItem;
 using testing::Program;
 using testing::TempDir;
 using testing::TrayHost;
+using testing::TrayItem;
 using testing::wait_until;
-
-struct MenuItem {
-  int id = 0;
-  std::string label, type, toggle_type;
-  bool enabled = true, visible = true;
-  int toggle_state = -1;
-  std::vector<MenuItem> children;
-
-  // The item whose label begins with `prefix`, or an empty item (id 0) when there is none.
-  const MenuItem& at(const std::string& prefix) const {
-    static const MenuItem none{};
-    const MenuItem* f = find(prefix);
-    return f ? *f : none;
-  }
-  const MenuItem* find(const std::string& prefix) const {
-    for (const auto& c : children) {
-      if (c.label.rfind(prefix, 0) == 0 && !prefix.empty()) return &c;
-      if (const MenuItem* f = c.find(prefix)) return f;
-    }
-    return nullptr;
-  }
-  std::vector<std::string> labels() const {
-    std::vector<std::string> out;
-    for (const auto& c : children) out.push_back(c.type == "separator" ? "---" : c.label);
-    return out;
-  }
-};
-
-MenuItem parse_item(const Json& node) {
-  MenuItem item;
-  item.id = node.at(0).get<int>();
-  for (const auto& [key, value] : node.at(1).items()) {
-    const Json& v = value.at("data");
-    if (key == "label") item.label = v.get<std::string>();
-    if (key == "type") item.type = v.get<std::string>();
-    if (key == "enabled") item.enabled = v.get<bool>();
-    if (key == "visible") item.visible = v.get<bool>();
-    if (key == "toggle-type") item.toggle_type = v.get<std::string>();
-    if (key == "toggle-state") item.toggle_state = v.get<int>();
-  }
-  for (const auto& child : node.at(2)) item.children.push_back(parse_item(child.at("data")));
-  return item;
-}
 
 class TrayDesktop : public ::testing::Test {
  protected:
@@ -83,12 +44,7 @@ class TrayDesktop : public ::testing::Test {
     for (const char* tool : {"Xvfb", "dbus-daemon", "dbus-monitor", "dunst", "busctl",
                              "gtk-sni-tray-standalone", "trayer", "xdotool", "xdg-open"})
       ASSERT_TRUE(which(tool)) << tool << " is not installed; run scripts/setup";
-    service_ = std::make_unique<testing::MonitoredProcess>(
-        std::vector<std::string>{program("service/vextrel-service"), "--port", "0", "--data",
-                                 (tmp_ / "service").string()});
-    auto first = service_->next_line(std::chrono::seconds(30));
-    ASSERT_TRUE(first && first->rfind("listening on ", 0) == 0) << first.value_or("(nothing)");
-    api_ = first->substr(std::string("listening on ").size());
+    service_ = std::make_unique<LocalClipService>(tmp_ / "service");
     home_ = tmp_ / "home";
     fs::create_directories(home_);
     // The browser: xdg-open hands it what it opens when no desktop is named.
@@ -124,7 +80,8 @@ class TrayDesktop : public ::testing::Test {
     std::vector<std::string> env = stack_->env();
     env.insert(env.end(),
                {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
-                "VEXTREL_API=" + api_, "BROWSER=" + browser_.string(), "VEXTREL_NO_AUTOSTART=1"});
+                "VEXTREL_API=" + service_->api(), "BROWSER=" + browser_.string(),
+                "VEXTREL_NO_AUTOSTART=1"});
     return env;
   }
 
@@ -146,69 +103,12 @@ class TrayDesktop : public ::testing::Test {
     return static_cast<int>(std::count(all.begin(), all.end(), body));
   }
 
-  // The tray item's bus name, once the application has registered it with the watcher.
-  std::string item() {
-    std::string name;
-    wait_until(30s, [&] {
-      auto items =
-          stack_->busctl({"get-property", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                          "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"});
-      if (!items || (*items)["data"].empty()) return false;
-      name = (*items)["data"][0].get<std::string>();
-      name = name.substr(0, name.find('/'));
-      return true;
-    });
-    return name;
-  }
-
-  std::optional<Json> item_property(const std::string& property) {
-    auto v = stack_->busctl(
-        {"get-property", item_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", property});
-    if (!v) return std::nullopt;
-    return (*v)["data"];
-  }
-
-  std::optional<MenuItem> menu() {
-    if (menu_path_.empty()) {
-      auto path = item_property("Menu");
-      if (!path) return std::nullopt;
-      menu_path_ = path->get<std::string>();
-    }
-    // What the tray host does when the user opens the menu.
-    stack_->busctl({"call", item_, menu_path_, "com.canonical.dbusmenu", "AboutToShow", "i", "0"});
-    auto layout = stack_->busctl({"call", item_, menu_path_, "com.canonical.dbusmenu", "GetLayout",
-                                  "iias", "0", "--", "-1", "0"});
-    if (!layout) return std::nullopt;
-    return parse_item((*layout)["data"][1]);
-  }
-
-  // Waits until the menu satisfies `check`; gives the last menu read.
-  MenuItem menu_when(const std::function<bool(const MenuItem&)>& check,
-                     std::chrono::milliseconds limit = 20s) {
-    MenuItem last;
-    wait_until(limit, [&] {
-      auto m = menu();
-      if (!m) return false;
-      last = *m;
-      return check(last);
-    });
-    return last;
-  }
-
-  static bool label_is(const MenuItem& m, const std::string& prefix, const std::string& label) {
-    const MenuItem* i = m.find(prefix);
-    return i && i->label == label;
-  }
-
-  // Clicks a menu item as the tray host does. Quit may end the program before it answers
-  // the call, so only items that keep it running must answer.
+  // Clicks a menu item as the tray host does; Quit may end the program before it answers.
   void click(const MenuItem& menu, const std::string& prefix, bool answers = true) {
-    const MenuItem* i = menu.find(prefix);
-    ASSERT_TRUE(i) << "no menu item " << prefix;
-    auto r = stack_->busctl({"call", item_, menu_path_, "com.canonical.dbusmenu", "Event", "isvu",
-                             std::to_string(i->id), "clicked", "s", "", "0"});
+    ASSERT_TRUE(menu.find(prefix)) << "no menu item " << prefix;
+    const bool answered = tray_->click(menu, prefix);
     if (answers) {
-      ASSERT_TRUE(r) << "clicking " << prefix;
+      ASSERT_TRUE(answered) << "clicking " << prefix;
     }
   }
 
@@ -229,15 +129,6 @@ class TrayDesktop : public ::testing::Test {
     ASSERT_EQ(stack_->run({"xdotool", "key", "Return"}).exit_code, 0);
   }
 
-  std::string approve_code(const std::string& code) {
-    ProcessOptions o;
-    o.timeout = 30;
-    ProcessResult r = run_process({program("service/vextrel-service"), "approve", code, "--data",
-                                   (tmp_ / "service").string()},
-                                  o);
-    return r.exit_code == 0 ? "" : r.out + r.err;
-  }
-
   void write_device_record() {
     testing::write_file(home_ / ".config" / "Vextrel" / "device.json",
                         R"({"device_token": "tok", "device_id": "d1", "login": "streamer"})");
@@ -245,22 +136,21 @@ class TrayDesktop : public ::testing::Test {
 
   TempDir tmp_;
   fs::path home_, browser_;
-  std::string api_;
-  std::unique_ptr<testing::MonitoredProcess> service_;
+  std::unique_ptr<LocalClipService> service_;
   std::unique_ptr<DesktopStack> stack_;
   std::unique_ptr<Program> app_;
-  std::string item_, menu_path_;
+  std::unique_ptr<TrayItem> tray_;
   inline static std::string network_error_;
 };
 
 TEST_F(TrayDesktop, IconMenuSignInSettingsAndQuit) {
   start_stack(TrayHost::sni);  // the tray host runs before the application starts
   app_ = launch();
-  item_ = item();
-  ASSERT_FALSE(item_.empty()) << "the application did not register its tray item";
+  tray_ = std::make_unique<TrayItem>(*stack_);
+  ASSERT_TRUE(tray_->found()) << "the application did not register its tray item";
 
   // The icon the tray shows is make_icon's image (ARGB32, network byte order).
-  auto pixmaps = item_property("IconPixmap");
+  auto pixmaps = tray_->property("IconPixmap");
   ASSERT_TRUE(pixmaps && !pixmaps->empty());
   const QImage expected = make_icon();
   const Json& pixmap = (*pixmaps)[0];
@@ -277,33 +167,33 @@ TEST_F(TrayDesktop, IconMenuSignInSettingsAndQuit) {
     }
 
   // Not linked: sign-in starts by itself, opens the browser once and shows the code.
-  MenuItem m = menu_when([](const MenuItem& m) {
+  MenuItem m = tray_->menu_when([](const MenuItem& m) {
     const MenuItem* code = m.find("Your code: ");
     return code && code->visible;
   });
   ASSERT_TRUE(m.find("Your code: ")) << ::testing::PrintToString(m.labels());
   const std::string code = m.at("Your code: ").label.substr(11);
-  EXPECT_TRUE(label_is(m, "Open sign-in page", "Open sign-in page"));
+  EXPECT_TRUE(m.label_is("Open sign-in page", "Open sign-in page"));
   EXPECT_TRUE(m.at("Open sign-in page").enabled);
   ASSERT_TRUE(
       wait_until(10s, [&] { return read(tmp_ / "opened").find(code) != std::string::npos; }))
       << "the browser did not get the sign-in page: " << read(tmp_ / "opened");
 
-  ASSERT_EQ(approve_code(code), "");
-  m = menu_when([](const MenuItem& m) { return m.find("Signed in") != nullptr; });
+  ASSERT_EQ(service_->approve(code), "");
+  m = tray_->menu_when([](const MenuItem& m) { return m.find("Signed in") != nullptr; });
   ASSERT_TRUE(m.find("Signed in")) << ::testing::PrintToString(m.labels());
   EXPECT_FALSE(m.at("Signed in").enabled);
   EXPECT_FALSE(m.children.at(3).visible) << "the code item is hidden once linked";
 
   // The whole menu, with its flags.
-  m = menu_when(
-      [](const MenuItem& m) { return label_is(m, "waiting", "waiting for OBS or Meld Studio"); });
+  m = tray_->menu_when(
+      [](const MenuItem& m) { return m.label_is("waiting", "waiting for OBS or Meld Studio"); });
   EXPECT_EQ(m.labels(),
             (std::vector<std::string>{"Clip that  (Ctrl+Shift+C)", "waiting for OBS or Meld Studio",
                                       "Signed in", m.children.at(3).label, "Open clips folder",
                                       "---", "Settings", "Vextrel Desktop 1.0.2", "Quit"}));
   EXPECT_FALSE(m.at("waiting").enabled);
-  EXPECT_EQ(item_property("ToolTip").value_or(Json())[2],
+  EXPECT_EQ(tray_->property("ToolTip").value_or(Json())[2],
             "Vextrel: waiting for OBS or Meld Studio");
   const MenuItem* settings = m.find("Settings");
   ASSERT_TRUE(settings);
@@ -323,7 +213,7 @@ TEST_F(TrayDesktop, IconMenuSignInSettingsAndQuit) {
 
   // Clip length: one radio item checked, the setting saved.
   click(m, "90 s");
-  m = menu_when([](const MenuItem& m) { return m.at("90 s").toggle_state == 1; });
+  m = tray_->menu_when([](const MenuItem& m) { return m.at("90 s").toggle_state == 1; });
   for (const auto& c : m.at("Clip length").children)
     EXPECT_EQ(c.toggle_state, c.label == "90 s" ? 1 : 0) << c.label;
   EXPECT_NE(read(home_ / ".config" / "Vextrel" / "desktop.json").find("\"seconds\": 90"),
@@ -331,7 +221,8 @@ TEST_F(TrayDesktop, IconMenuSignInSettingsAndQuit) {
 
   // Start with computer: the desktop entry is written and the item checked.
   click(m, "Start with computer");
-  m = menu_when([](const MenuItem& m) { return m.at("Start with computer").toggle_state == 1; });
+  m = tray_->menu_when(
+      [](const MenuItem& m) { return m.at("Start with computer").toggle_state == 1; });
   EXPECT_EQ(m.at("Start with computer").toggle_state, 1);
   EXPECT_TRUE(fs::exists(home_ / ".config" / "autostart" / "vextrel.desktop"));
 
@@ -339,7 +230,7 @@ TEST_F(TrayDesktop, IconMenuSignInSettingsAndQuit) {
   click(m, "Hotkey: ");
   ASSERT_NO_FATAL_FAILURE(answer_dialog("Vextrel hotkey", "ctrl+shift+k"));
   ASSERT_TRUE(wait_until(10s, [&] { return notified("Hotkey is now Ctrl+Shift+K"); }));
-  m = menu_when(
+  m = tray_->menu_when(
       [](const MenuItem& m) { return m.at("Clip that").label == "Clip that  (Ctrl+Shift+K)"; });
   EXPECT_EQ(m.at("Clip that").label, "Clip that  (Ctrl+Shift+K)");
   EXPECT_EQ(m.at("Hotkey: ").label, "Hotkey: Ctrl+Shift+K…");
@@ -371,7 +262,7 @@ TEST_F(TrayDesktop, IconMenuSignInSettingsAndQuit) {
   // Sign out: back to "Sign in…".
   click(m, "Sign out");
   ASSERT_TRUE(wait_until(10s, [&] { return notified("Signed out"); }));
-  m = menu_when([](const MenuItem& m) { return m.find("Sign in…") != nullptr; });
+  m = tray_->menu_when([](const MenuItem& m) { return m.find("Sign in…") != nullptr; });
   ASSERT_TRUE(m.find("Sign in…")) << ::testing::PrintToString(m.labels());
   EXPECT_TRUE(m.at("Sign in…").enabled);
   EXPECT_FALSE(m.at("Sign out").enabled);

@@ -1,0 +1,34 @@
+#include "support/local_service.h"
+
+#include <stdexcept>
+
+#include "support/temp_dir.h"
+#include "vextrel_client/process.h"
+
+namespace vextrel::testing {
+
+LocalClipService::LocalClipService(const std::filesystem::path& data,
+                                   std::vector<std::string> extra)
+    : data_(data) {
+  std::vector<std::string> argv = {program(), "--port", "0", "--data", data.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  process_ = std::make_unique<MonitoredProcess>(argv);
+  const std::string prefix = "listening on ";
+  auto first = process_->next_line(std::chrono::seconds(30));
+  if (!first || first->rfind(prefix, 0) != 0)
+    throw std::runtime_error("the clip service did not start: " + first.value_or("(nothing)"));
+  api_ = first->substr(prefix.size());
+}
+
+std::string LocalClipService::program() {
+  return (binary_dir() / "service" / "vextrel-service").string();
+}
+
+std::string LocalClipService::approve(const std::string& user_code) const {
+  ProcessOptions o;
+  o.timeout = 30;
+  ProcessResult r = run_process({program(), "approve", user_code, "--data", data_.string()}, o);
+  return r.exit_code == 0 ? "" : r.out + r.err;
+}
+
+}  // namespace vextrel::testing

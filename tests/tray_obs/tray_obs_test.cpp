@@ -1,0 +1,227 @@
+// The tray application as a streamer meets it, with the real OBS Studio and the local clip
+// service: from an OBS that has never had its websocket server on, through sign-in in the
+// tray, to a hotkey press that ends in a Short, and a Quit while the next clip uploads.
+//
+// Everything runs on one desktop stack (Xvfb, a private D-Bus session, dunst, an SNI tray
+// host) in a network namespace with only loopback up: OBS reaches out to the internet when
+// it starts.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/desktop_stack.h"
+#include "support/local_service.h"
+#include "support/real_obs.h"
+#include "support/temp_dir.h"
+#include "support/tray_item.h"
+#include "vextrel_client/process.h"
+#include "vextrel_desktop/engine.h"
+#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obsws.h"
+
+namespace vextrel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DesktopStack;
+using testing::LocalClipService;
+using testing::MenuItem;
+using testing::ObsStudio;
+using testing::Program;
+using testing::TempDir;
+using testing::TrayHost;
+using testing::TrayItem;
+using testing::wait_until;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::vector<fs::path> files_in(const fs::path& dir, const std::string& extension) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == extension) found.push_back(it->path());
+  return found;
+}
+
+class TrayWithRealObs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { network_error_ = testing::enter_loopback_only_network(); }
+
+  void SetUp() override {
+    ASSERT_EQ(network_error_, "") << "the test needs its own network namespace";
+    for (const char* tool : {"obs", "Xvfb", "dbus-daemon", "dbus-monitor", "dunst", "busctl",
+                             "gtk-sni-tray-standalone", "xdotool", "xdg-open", "ffprobe"})
+      ASSERT_TRUE(which(tool)) << tool << " is not installed; run scripts/setup";
+    ASSERT_TRUE(testing::take_machine_wide_obs_turn(10min)) << "another OBS test kept running";
+    ASSERT_FALSE(obs_running()) << "an OBS Studio runs already; close it for this test";
+    service_ = std::make_unique<LocalClipService>(
+        tmp_ / "service", std::vector<std::string>{"--ffmpeg-threads", "2"});
+    home_ = tmp_ / "home";
+    library_ = home_ / "Videos" / "Vextrel";
+    browser_ = tmp_ / "browser";
+    testing::write_file(browser_,
+                        "#!/bin/sh\necho \"$1\" >> \"" + (tmp_ / "opened").string() + "\"\n");
+    fs::permissions(browser_, fs::perms::owner_all);
+    stack_ = std::make_unique<DesktopStack>(tmp_ / "stack", TrayHost::sni);
+    obs_ = std::make_unique<ObsStudio>(stack_->display(), home_, tmp_.path());
+  }
+
+  void TearDown() override {
+    if (service_) ::kill(service_->pid(), SIGCONT);
+    if (HasFailure()) {
+      std::cerr << obs_->output_tail(6000) << "\n";
+      for (const char* log : {"app.log", "stack/dunst.log"}) {
+        std::string text = read_text(tmp_ / log);
+        if (text.size() > 4000) text = text.substr(text.size() - 4000);
+        std::cerr << "---- " << log << " ----\n" << text << "\n";
+      }
+      std::cerr << "notifications: " << ::testing::PrintToString(stack_->notifications()) << "\n";
+    }
+    app_.reset();
+    obs_.reset();
+    stack_.reset();
+  }
+
+  void launch_tray() {
+    std::vector<std::string> env = stack_->env();
+    env.insert(env.end(),
+               {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                "VEXTREL_API=" + service_->api(), "BROWSER=" + browser_.string(),
+                "VEXTREL_NO_AUTOSTART=1"});
+    app_ = std::make_unique<Program>(
+        std::vector<std::string>{(testing::binary_dir() / "desktop" / "Vextrel").string()}, env,
+        tmp_ / "app.log");
+    tray_ = std::make_unique<TrayItem>(*stack_);
+  }
+
+  // The body of the first notification that begins with `prefix`, once it has come.
+  std::optional<std::string> notification(const std::string& prefix,
+                                          std::chrono::milliseconds limit, size_t nth = 1) {
+    std::optional<std::string> found;
+    wait_until(limit, [&] {
+      size_t seen = 0;
+      for (const auto& body : stack_->notifications())
+        if (body.rfind(prefix, 0) == 0 && ++seen == nth) found = body;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  TempDir tmp_;
+  fs::path home_, library_, browser_;
+  std::unique_ptr<LocalClipService> service_;
+  std::unique_ptr<DesktopStack> stack_;
+  std::unique_ptr<ObsStudio> obs_;
+  std::unique_ptr<Program> app_;
+  std::unique_ptr<TrayItem> tray_;
+  inline static std::string network_error_;
+};
+
+TEST_F(TrayWithRealObs, FromAFreshObsToAShortThenQuitDuringAnUpload) {
+  // OBS as installed: one first run, its websocket server off. The test picks a small canvas
+  // and a replay folder of its own; the rest is left to the application.
+  ASSERT_NO_THROW(obs_->first_run());
+  ASSERT_FALSE(read_state(obs_->config_dir()).value_or(WebSocketState{}).enabled);
+  obs_->use_small_canvas(tmp_ / "replays");
+
+  // The tray turns the server on in OBS's files and tells the user to start OBS.
+  launch_tray();
+  ASSERT_TRUE(tray_->found()) << "the application did not register its tray item";
+  ASSERT_TRUE(
+      notification("OBS connection turned on. Start OBS (once) and Vextrel will connect.", 30s))
+      << ::testing::PrintToString(stack_->notifications());
+  const std::optional<WebSocketState> ws = read_state(obs_->config_dir());
+  ASSERT_TRUE(ws && ws->enabled);
+  EXPECT_TRUE(profile_replay_buffer_on(obs_->profile_ini(), REPLAY_SECONDS));
+
+  // Sign-in from the tray: the code in the menu, approved on the service's page.
+  MenuItem m = tray_->menu_when([](const MenuItem& m) {
+    const MenuItem* code = m.find("Your code: ");
+    return code && code->visible;
+  });
+  ASSERT_TRUE(m.find("Your code: ")) << ::testing::PrintToString(m.labels());
+  ASSERT_EQ(service_->approve(m.at("Your code: ").label.substr(11)), "");
+  m = tray_->menu_when([](const MenuItem& m) {
+    return m.label_is("waiting", "waiting for OBS or Meld Studio (restart OBS once)") &&
+           m.find("Signed in");
+  });
+  ASSERT_TRUE(m.find("Signed in")) << ::testing::PrintToString(m.labels());
+  EXPECT_TRUE(m.label_is("waiting", "waiting for OBS or Meld Studio (restart OBS once)"))
+      << ::testing::PrintToString(m.labels());
+
+  // The user starts OBS and gives the scene something to show; the tray connects by itself
+  // and the replay buffer runs without a click in OBS.
+  obs_->start();
+  ASSERT_TRUE(obs_->wait_for_port(ws->port)) << "OBS's websocket server did not start";
+  OBSClient own("127.0.0.1", ws->port, ws->password);
+  own.connect();
+  testing::add_colour_source(own);
+  ASSERT_TRUE(notification("Connected to OBS. Press Ctrl+Shift+C to clip the last 60s.", 30s))
+      << ::testing::PrintToString(stack_->notifications());
+  m = tray_->menu_when([](const MenuItem& m) {
+    return m.label_is("connected", "connected to OBS · Replay Buffer on");
+  });
+  EXPECT_TRUE(m.label_is("connected", "connected to OBS · Replay Buffer on"))
+      << ::testing::PrintToString(m.labels());
+  ASSERT_TRUE(wait_until(30s, [&] {
+    return own.call("GetReplayBufferStatus").value("outputActive", false);
+  })) << "the replay buffer did not start";
+  std::this_thread::sleep_for(3s);  // a little video in the buffer
+
+  // The hotkey: the replay is saved, copied into the library and made into a Short.
+  ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+c"}).exit_code, 0);
+  auto ready = notification("Your Short is ready: ", 240s);
+  ASSERT_TRUE(ready) << ::testing::PrintToString(stack_->notifications());
+  const fs::path short_path = ready->substr(std::string("Your Short is ready: ").size());
+  {
+    auto all = stack_->notifications();
+    auto saved = std::find(all.begin(), all.end(), "Clip saved (60s). Making your Short…");
+    ASSERT_NE(saved, all.end()) << ::testing::PrintToString(all);
+    EXPECT_LT(saved - all.begin(), std::find(all.begin(), all.end(), *ready) - all.begin());
+  }
+  EXPECT_EQ(short_path.parent_path(), library_ / "formatted");
+  auto [w, h] = testing::video_size(short_path);
+  EXPECT_GT(h, w) << short_path << " is " << w << "x" << h;
+  EXPECT_EQ(files_in(library_ / "raw", ".mp4").size(), 1u);
+
+  // The next clip uploads to a service that has stopped answering; Quit ends the program at
+  // once with status 0, and the raw copy stays in the library.
+  ASSERT_EQ(::kill(service_->pid(), SIGSTOP), 0);
+  ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+c"}).exit_code, 0);
+  ASSERT_TRUE(notification("Clip saved (60s). Making your Short…", 60s, 2));
+  ASSERT_TRUE(wait_until(30s, [&] { return files_in(library_ / "raw", ".mp4").size() == 2; }))
+      << "the second raw copy was not written";
+  std::this_thread::sleep_for(1s);  // the upload is under way
+  m = tray_->menu_when([](const MenuItem& m) { return m.find("Quit") != nullptr; });
+  tray_->click(m, "Quit");
+  EXPECT_EQ(app_->wait_for(2s), 0) << "the application did not end within 2 s with status 0";
+  EXPECT_EQ(files_in(library_ / "raw", ".mp4").size(), 2u);
+  EXPECT_EQ(files_in(library_ / "formatted", ".json").size(), 1u);
+  EXPECT_EQ(files_in(library_ / "pending", ".run").size(), 1u) << "the job was not in flight";
+
+  // The next start finishes that job once the service answers again.
+  ASSERT_EQ(::kill(service_->pid(), SIGCONT), 0);
+  launch_tray();
+  EXPECT_TRUE(
+      wait_until(240s, [&] { return files_in(library_ / "formatted", ".json").size() == 2; }))
+      << "the job Quit left was not finished at the next start";
+  EXPECT_EQ(files_in(library_ / "raw", ".mp4").size(), 2u);
+  app_.reset();
+
+  own.close();
+  EXPECT_TRUE(obs_->quit()) << "OBS did not quit cleanly";
+}
+
+}  // namespace
+}  // namespace vextrel::desktop
