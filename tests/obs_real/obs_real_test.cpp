@@ -189,7 +189,7 @@ TEST_F(RealObs, EngineFromAFreshConfigurationToAVerticalClip) {
   // ours for the replays. The replay buffer itself is left to the engine.
   const fs::path profile = obs_->profile_ini();
   EXPECT_FALSE(profile_replay_buffer_on(profile, REPLAY_SECONDS));
-  obs_->use_small_canvas(tmp_.path() / "replays");
+  obs_->use_canvas(tmp_.path() / "replays");
 
   LocalClipService service(tmp_.path() / "service", {"--ffmpeg-threads", "2"});
   std::mutex mutex;

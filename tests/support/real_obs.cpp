@@ -155,12 +155,14 @@ void ObsStudio::first_run() {
   if (!fs::exists(profile_ini())) throw std::runtime_error("OBS made no profile");
 }
 
-void ObsStudio::use_small_canvas(const fs::path& replays) {
+void ObsStudio::use_canvas(const fs::path& replays, int width, int height) {
   fs::create_directories(replays);
   std::string text = read_all(profile_ini());
-  text = vextrel::desktop::ini_set_section(
-      text, "Video",
-      {{"BaseCX", "640"}, {"BaseCY", "360"}, {"OutputCX", "640"}, {"OutputCY", "360"}});
+  text = vextrel::desktop::ini_set_section(text, "Video",
+                                           {{"BaseCX", std::to_string(width)},
+                                            {"BaseCY", std::to_string(height)},
+                                            {"OutputCX", std::to_string(width)},
+                                            {"OutputCY", std::to_string(height)}});
   text = vextrel::desktop::ini_set_section(text, "Output", {{"Mode", "Simple"}});
   text = vextrel::desktop::ini_set_section(text, "SimpleOutput", {{"FilePath", replays.string()}});
   std::ofstream(profile_ini(), std::ios::binary) << text;

@@ -53,9 +53,9 @@ class ObsStudio {
   // A first start on a fresh configuration, then a quit: OBS writes its settings, the
   // websocket server off. Throws std::runtime_error when a step fails.
   void first_run();
-  // While OBS is closed: a 640x360 canvas and simple output mode, with replays saved to
-  // `replays`. Nothing else of the profile changes.
-  void use_small_canvas(const std::filesystem::path& replays);
+  // While OBS is closed: a canvas of `width` x `height` (output the same) and simple output
+  // mode, with replays saved to `replays`. Nothing else of the profile changes.
+  void use_canvas(const std::filesystem::path& replays, int width = 640, int height = 360);
 
   // Every run's output and the log files OBS keeps in its folder.
   std::string output() const;

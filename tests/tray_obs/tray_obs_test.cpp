@@ -133,7 +133,7 @@ TEST_F(TrayWithRealObs, FromAFreshObsToAShortThenQuitDuringAnUpload) {
   // and a replay folder of its own; the rest is left to the application.
   ASSERT_NO_THROW(obs_->first_run());
   ASSERT_FALSE(read_state(obs_->config_dir()).value_or(WebSocketState{}).enabled);
-  obs_->use_small_canvas(tmp_ / "replays");
+  obs_->use_canvas(tmp_ / "replays");
 
   // The tray turns the server on in OBS's files and tells the user to start OBS.
   launch_tray();
