@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include "vextrel_client/process.h"
@@ -29,14 +30,15 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// Sends the mapped top-level windows whose title begins with "OBS " what a window manager
-// sends for a click on their close button. False when there is no such window.
-bool request_close_main_window(const std::string& display_name) {
+// Calls `act` for every mapped top-level window whose title begins with "OBS " (OBS's main
+// window); gives how many there were.
+int on_main_windows(const std::string& display_name,
+                    const std::function<void(Display*, Window)>& act) {
   Display* display = XOpenDisplay(display_name.c_str());
-  if (!display) return false;
+  if (!display) return 0;
   Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
   unsigned count = 0;
-  bool sent = false;
+  int found = 0;
   if (XQueryTree(display, root, &root, &parent, &children, &count)) {
     for (unsigned i = 0; i < count; ++i) {
       XWindowAttributes attrs;
@@ -47,43 +49,30 @@ bool request_close_main_window(const std::string& display_name) {
       const bool main = std::string(title).rfind("OBS ", 0) == 0;
       XFree(title);
       if (!main) continue;
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = children[i];
-      event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-      event.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display, children[i], False, NoEventMask, &event);
-      sent = true;
+      ++found;
+      act(display, children[i]);
     }
     if (children) XFree(children);
   }
   XFlush(display);
   XCloseDisplay(display);
-  return sent;
+  return found;
 }
 
 bool main_window_shown(const std::string& display_name) {
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (!display) return false;
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  bool found = false;
-  if (XQueryTree(display, root, &root, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count && !found; ++i) {
-      XWindowAttributes attrs;
-      char* title = nullptr;
-      if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable ||
-          !XFetchName(display, children[i], &title) || !title)
-        continue;
-      found = std::string(title).rfind("OBS ", 0) == 0;
-      XFree(title);
-    }
-    if (children) XFree(children);
-  }
-  XCloseDisplay(display);
-  return found;
+  return on_main_windows(display_name, [](Display*, Window) {}) > 0;
+}
+
+// What a window manager sends when the user clicks the window's close button.
+void request_close(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
 }
 
 }  // namespace
@@ -141,7 +130,7 @@ bool ObsStudio::quit() {
   if (!program_) return false;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
-    request_close_main_window(display_);
+    on_main_windows(display_, request_close);
     if (auto status = program_->wait_for(3s)) return *status == 0;
   }
   return false;
