@@ -105,7 +105,7 @@ class TrayWithRealObs : public ::testing::Test {
     tray_ = std::make_unique<TrayItem>(*stack_);
   }
 
-  // The body of the first notification that begins with `prefix`, once it has come.
+  // The body of the `nth` notification that begins with `prefix`, once it has come.
   std::optional<std::string> notification(const std::string& prefix,
                                           std::chrono::milliseconds limit, size_t nth = 1) {
     std::optional<std::string> found;
