@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vextrel::testing {
 namespace fs = std::filesystem;
@@ -67,11 +68,22 @@ DesktopStack::DesktopStack(const fs::path& dir, TrayHost host) : dir_(dir) {
     throw std::runtime_error("dunst did not take its bus name");
 
   if (host == TrayHost::sni) {
-    tray_ = std::make_unique<Program>(
-        std::vector<std::string>{"gtk-sni-tray-standalone", "--watcher", "--size", "32"}, env(),
-        dir_ / "tray.log");
-    if (!wait_until(30s, [&] { return has_name("org.kde.StatusNotifierWatcher"); }))
-      throw std::runtime_error("gtk-sni-tray-standalone did not start its watcher");
+    // Now and then gtk-sni-tray-standalone ends during its start-up (a pattern-match failure
+    // on an answer it gets from the bus, logged in tray.log); it is started again, at most
+    // three times. It counts as up once its watcher is on the bus and it still runs a moment
+    // later.
+    const std::string watcher = "org.kde.StatusNotifierWatcher";
+    for (int attempt = 1;; ++attempt) {
+      tray_.reset();
+      tray_ = std::make_unique<Program>(
+          std::vector<std::string>{"gtk-sni-tray-standalone", "--watcher", "--size", "32"}, env(),
+          dir_ / "tray.log");
+      wait_until(30s, [&] { return !tray_->running() || has_name(watcher); });
+      if (tray_->running()) std::this_thread::sleep_for(1s);
+      if (tray_->running() && has_name(watcher)) break;
+      if (attempt == 3)
+        throw std::runtime_error("gtk-sni-tray-standalone did not start its watcher");
+    }
   } else if (host == TrayHost::xembed) {
     tray_ = std::make_unique<Program>(
         std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype",
