@@ -11,21 +11,8 @@ seconds="${IDLE_SECONDS:-300}"
 app="$build/desktop/Vextrel"
 [ -x "$app" ] || { echo "build $app first"; exit 1; }
 
-work="$(mktemp -d)"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-
-cat > "$work/bus.conf" <<CONF
-<busconfig><type>session</type><listen>unix:path=$work/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-CONF
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 640x480x24 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$work/display")" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
-dbus-daemon --nofork --config-file="$work/bus.conf" 2>/dev/null &
-pids+=($!)
+source bench/private_desktop.sh
+start_private_desktop 640x480
 sleep 1
 dunst >/dev/null 2>&1 &
 pids+=($!)

@@ -12,21 +12,8 @@ for f in "$build/desktop/Vextrel" "$build/service/vextrel-service"; do
   [ -x "$f" ] || { echo "build $f first"; exit 1; }
 done
 
-work="$(mktemp -d)"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
-
-cat > "$work/bus.conf" <<CONF
-<busconfig><type>session</type><listen>unix:path=$work/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-CONF
-Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 640x360x24 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(cat "$work/display")" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
-dbus-daemon --nofork --config-file="$work/bus.conf" 2>/dev/null &
-pids+=($!)
+source bench/private_desktop.sh
+start_private_desktop 640x360
 "$build/service/vextrel-service" --port 0 --data "$work/service" > "$work/service.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^listening on ' "$work/service.log" 2>/dev/null && break; sleep 0.1; done
