@@ -26,7 +26,6 @@
 
 #include "support/desktop_stack.h"
 #include "support/local_service.h"
-#include "support/monitored_process.h"
 #include "support/real_obs.h"
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
@@ -178,19 +177,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> env = stack.env();
   env.insert(env.end(), {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
                          "VEXTREL_API=" + service.api(), "VEXTREL_NO_AUTOSTART=1"});
-  {
-    // Sign in once, headless, the way the tray's sign-in ends.
-    testing::MonitoredProcess::Options options;
-    options.env = env;
-    testing::MonitoredProcess link(
-        {(testing::binary_dir() / "desktop" / "Vextrel").string(), "--link", "--no-browser"},
-        options);
-    auto line = link.next_line(30s);
-    if (!line) fail("no sign-in code");
-    if (std::string e = service.approve(parse_json(*line)["code"].get<std::string>()); !e.empty())
-      fail("approve: " + e);
-    if (link.wait(30s) != 0) fail("sign-in failed");
-  }
+  // Sign in once, headless, the way the tray's sign-in ends.
+  if (std::string e = service.link_headless(env); !e.empty()) fail("sign-in: " + e);
   testing::write_file(home / ".config" / "Vextrel" / "desktop.json",
                       "{\"seconds\": " + std::to_string(seconds) + "}\n");
 

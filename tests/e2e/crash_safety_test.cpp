@@ -28,8 +28,9 @@
 #include <set>
 #include <thread>
 
-#include "support/monitored_process.h"
+#include "support/local_service.h"
 #include "support/media.h"
+#include "support/monitored_process.h"
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/process.h"
@@ -40,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::LocalClipService;
 using testing::MonitoredProcess;
 using testing::TempDir;
 
@@ -315,13 +317,10 @@ class CrashSafety : public ::testing::Test {
     for (const char* tool : {"ffmpeg", "ffprobe"})
       testing::write_script(dir_ / "tools" / tool,
                             std::string("REAL=") + which(tool).value_or(tool) + TOOL_SCRIPT);
-    service_ = std::make_unique<MonitoredProcess>(
-        std::vector<std::string>{program("service/vextrel-service"), "--port", "0", "--data",
-                                 (dir_ / "service").string(), "--ffmpeg-threads", "2",
-                                 "--max-bytes", "1000000", "--public-url", proxy_.url()});
-    auto first = service_->next_line(30s);
-    ASSERT_TRUE(first && first->rfind("listening on ", 0) == 0) << first.value_or("(nothing)");
-    const std::string url = first->substr(std::string("listening on ").size());
+    service_ = std::make_unique<LocalClipService>(
+        dir_ / "service", std::vector<std::string>{"--ffmpeg-threads", "2", "--max-bytes",
+                                                   "1000000", "--public-url", proxy_.url()});
+    const std::string url = service_->api();
     proxy_.set_upstream(std::stoi(url.substr(url.rfind(':') + 1)));
     ASSERT_NO_FATAL_FAILURE(link());
   }
@@ -341,24 +340,7 @@ class CrashSafety : public ::testing::Test {
             "CRASH_DIR=" + dir_.path().string()};
   }
 
-  void link() {
-    MonitoredProcess child({program("desktop/Vextrel"), "--link", "--no-browser"},
-                           {.env = env(), .cwd = ""});
-    auto code_line = child.next_line(30s);
-    ASSERT_TRUE(code_line);
-    Json code = parse_json(*code_line);
-    ProcessOptions o;
-    o.timeout = 30;
-    auto approve =
-        run_process({program("service/vextrel-service"), "approve", code["code"].get<std::string>(),
-                     "--data", (dir_ / "service").string()},
-                    o);
-    ASSERT_EQ(approve.exit_code, 0) << approve.out << approve.err;
-    auto linked = child.next_line(30s);
-    ASSERT_TRUE(linked);
-    ASSERT_EQ(parse_json(*linked)["event"], "linked");
-    EXPECT_EQ(child.wait(10s), 0);
-  }
+  void link() { ASSERT_EQ(service_->link_headless(env()), ""); }
 
   // One kill point: the nth proxy event of that name, or a held tool step.
   struct Kill {
@@ -473,7 +455,7 @@ class CrashSafety : public ::testing::Test {
 
   TempDir dir_;
   KillProxy proxy_;
-  std::unique_ptr<MonitoredProcess> service_;
+  std::unique_ptr<LocalClipService> service_;
   int replays_ = 0;
 };
 

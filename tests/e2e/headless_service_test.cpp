@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/local_service.h"
 #include "support/media.h"
 #include "support/monitored_process.h"
 #include "support/temp_dir.h"
@@ -15,18 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::LocalClipService;
 using testing::MonitoredProcess;
 using testing::TempDir;
 
 class HeadlessAgainstService : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<MonitoredProcess>(
-        std::vector<std::string>{program("service/vextrel-service"), "--port", "0", "--data",
-                                 (dir_ / "service").string(), "--ffmpeg-threads", "2"});
-    auto first = service_->next_line(30s);
-    ASSERT_TRUE(first && first->rfind("listening on ", 0) == 0) << first.value_or("(nothing)");
-    api_ = first->substr(std::string("listening on ").size());
+    service_ = std::make_unique<LocalClipService>(
+        dir_ / "service", std::vector<std::string>{"--ffmpeg-threads", "2"});
+    api_ = service_->api();
     fs::create_directories(dir_ / "home");
   }
 
@@ -73,7 +72,7 @@ class HeadlessAgainstService : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<MonitoredProcess> service_;
+  std::unique_ptr<LocalClipService> service_;
   std::string api_;
 };
 

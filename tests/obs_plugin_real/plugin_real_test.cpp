@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "support/local_service.h"
-#include "support/monitored_process.h"
 #include "support/real_obs.h"
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
@@ -28,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LocalClipService;
-using testing::MonitoredProcess;
 using testing::ObsStudio;
 using testing::TempDir;
 using testing::wait_until;
@@ -127,21 +125,7 @@ class PluginInRealObs : public ::testing::Test {
 
   std::string obs_output() const { return obs_->output(); }
 
-  void link() {
-    std::vector<std::string> e = env();
-    MonitoredProcess::Options options;
-    options.env = e;
-    MonitoredProcess child({program("desktop/Vextrel"), "--link", "--no-browser"}, options);
-    auto code_line = child.next_line(30s);
-    ASSERT_TRUE(code_line);
-    Json code = parse_json(*code_line);
-    ASSERT_EQ(code["event"], "code") << *code_line;
-    ASSERT_EQ(service_->approve(code["code"].get<std::string>()), "");
-    auto linked = child.next_line(30s);
-    ASSERT_TRUE(linked);
-    EXPECT_EQ(parse_json(*linked)["event"], "linked");
-    EXPECT_EQ(child.wait(10s), 0);
-  }
+  void link() { ASSERT_EQ(service_->link_headless(env()), ""); }
 
   // Lines the clip service has written since the last call.
   std::vector<std::string> service_lines() {

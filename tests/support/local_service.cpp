@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "support/temp_dir.h"
+#include "vextrel_client/json_out.h"
 #include "vextrel_client/process.h"
 
 namespace vextrel::testing {
@@ -29,6 +30,26 @@ std::string LocalClipService::approve(const std::string& user_code) const {
   o.timeout = 30;
   ProcessResult r = run_process({program(), "approve", user_code, "--data", data_.string()}, o);
   return r.exit_code == 0 ? "" : r.out + r.err;
+}
+
+std::string LocalClipService::link_headless(const std::vector<std::string>& env) const {
+  using namespace std::chrono_literals;
+  MonitoredProcess child(
+      {(binary_dir() / "desktop" / "Vextrel").string(), "--link", "--no-browser"},
+      {.env = env, .cwd = ""});
+  auto code_line = child.next_line(30s);
+  if (!code_line) return "Vextrel --link gave no code";
+  try {
+    const Json code = parse_json(*code_line);
+    if (code.value("event", "") != "code") return "Vextrel --link said " + *code_line;
+    if (std::string e = approve(code["code"].get<std::string>()); !e.empty()) return e;
+    auto linked = child.next_line(30s);
+    if (!linked || parse_json(*linked).value("event", "") != "linked")
+      return "Vextrel --link said " + linked.value_or("nothing");
+  } catch (const std::exception& e) {
+    return std::string("Vextrel --link: ") + e.what();
+  }
+  return child.wait(10s) == 0 ? "" : "Vextrel --link did not end with status 0";
 }
 
 }  // namespace vextrel::testing

@@ -35,6 +35,11 @@ class LocalClipService {
   // what the command said.
   std::string approve(const std::string& user_code) const;
 
+  // Links a computer the way the headless `Vextrel --link --no-browser`, run with `env`,
+  // does it, approving its code here; "" once it said "linked" and ended with status 0, else
+  // what went wrong.
+  std::string link_headless(const std::vector<std::string>& env) const;
+
  private:
   std::filesystem::path data_;
   std::unique_ptr<MonitoredProcess> process_;
