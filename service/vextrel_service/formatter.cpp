@@ -9,7 +9,6 @@
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/process.h"
 #include "vextrel_client/unicode.h"
-#include "vextrel_service/tool_process.h"
 
 namespace vextrel::service {
 namespace {
@@ -145,14 +144,14 @@ Formatter::Formatter(FormatterSettings settings) : settings_(std::move(settings)
 
 ProbeResult Formatter::probe(const std::filesystem::path& video, int lock_fd) const {
   ProbeResult out;
-  ToolOptions options;
+  ProcessOptions options;
   options.timeout = 60;
   options.keep_fd = lock_fd;
   ProcessResult run;
   try {
-    run = run_tool({settings_.ffprobe, "-v", "error", "-print_format", "json", "-show_entries",
-                    "format=duration:stream=codec_type,duration", video.string()},
-                   options);
+    run = run_process({settings_.ffprobe, "-v", "error", "-print_format", "json", "-show_entries",
+                       "format=duration:stream=codec_type,duration", video.string()},
+                      options);
   } catch (const std::exception&) {
     out.error = "FFmpeg (ffprobe) is not installed on the clip service";
     return out;
@@ -280,12 +279,12 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
     }
     args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", work.string()});
 
-    ToolOptions options;
+    ProcessOptions options;
     options.timeout = settings_.timeout;
     options.keep_fd = job.lock_fd;
     ProcessResult run;
     try {
-      run = run_tool(args, options);
+      run = run_process(args, options);
     } catch (const std::exception&) {
       return fail("failed", "FFmpeg is not installed on the clip service");
     }

@@ -1,7 +1,9 @@
 #include "vextrel_client/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -78,6 +80,27 @@ TEST(RunProcess, TimeOutAlsoAppliesWhenOutputIsNotCaptured) {
   options.capture_output = false;
   auto r = run_process({"sleep", "60"}, options);
   EXPECT_TRUE(r.timed_out);
+}
+
+TEST(RunProcess, ChildHoldsTheKeptDescriptorAndNoOther) {
+  int kept[2], other[2];
+  ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(other, O_CLOEXEC), 0);
+  ProcessOptions options;
+  options.timeout = 30;
+  options.keep_fd = kept[1];
+  const std::string script = "echo kept >&" + std::to_string(kept[1]) + " && echo other >&" +
+                             std::to_string(other[1]) + " 2>/dev/null";
+  auto r = run_process({"sh", "-c", script}, options);
+  ::close(kept[1]);
+  ::close(other[1]);
+  EXPECT_NE(r.exit_code, 0);  // the second descriptor was closed on exec
+  char buf[16] = {};
+  EXPECT_EQ(::read(kept[0], buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "kept\n");
+  EXPECT_EQ(::read(other[0], buf, sizeof buf), 0);
+  ::close(kept[0]);
+  ::close(other[0]);
 }
 
 TEST(RunProcess, MissingProgramCannotStart) {

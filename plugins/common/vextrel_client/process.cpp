@@ -61,11 +61,14 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
   return out;
 }
 
-// Starts argv with the three given descriptors as its standard streams. The
-// child gets a process group of its own when `own_group` is set, and with
-// `die_with_parent` the kernel kills it when this thread's process dies (Linux).
+// Starts argv with the three given descriptors as its standard streams and
+// `keep_fd` (when not -1) left open across exec. The child gets a process group
+// of its own when `own_group` is set, and with `die_with_parent` the kernel
+// kills it when the thread that started it ends, which includes this program
+// dying (Linux).
 pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
-            const std::vector<std::string>& env_overrides, bool own_group, bool die_with_parent) {
+            const std::vector<std::string>& env_overrides, bool own_group, bool die_with_parent,
+            int keep_fd = -1) {
   if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
   auto path = which(argv[0]);
   if (!path) throw std::system_error(ENOENT, std::generic_category(), argv[0]);
@@ -109,6 +112,10 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err
         fail(errno);
       }
     }
+    if (keep_fd >= 0) {
+      int flags = ::fcntl(keep_fd, F_GETFD);
+      if (flags < 0 || ::fcntl(keep_fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) fail(errno);
+    }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -118,6 +125,9 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err
     ::execve(path->c_str(), c_args.data(), c_env.data());
     fail(errno);
   }
+  // Also set from here, so that a kill of the group right after this returns
+  // cannot miss the child (it may not have run its own setpgid yet).
+  if (own_group) ::setpgid(pid, pid);
   report_w.reset();
   int err = 0;
   ssize_t got;
@@ -167,11 +177,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     make_pipe(in_r, in_w);
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
-    pid = spawn(argv, in_r.fd, out_w.fd, err_w.fd, options.env_overrides, true, true);
+    pid = spawn(argv, in_r.fd, out_w.fd, err_w.fd, options.env_overrides, true, true,
+                options.keep_fd);
   } else {
     Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (devnull.fd < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
-    pid = spawn(argv, devnull.fd, 1, 2, options.env_overrides, true, true);
+    pid = spawn(argv, devnull.fd, 1, 2, options.env_overrides, true, true, options.keep_fd);
   }
   in_r.reset();
   out_w.reset();

@@ -21,6 +21,9 @@ struct ProcessOptions {
   // When false, the child writes straight to this program's standard output and
   // error (nothing is captured) and reads its standard input from /dev/null.
   bool capture_output = true;
+  // A descriptor of this program's that the child inherits and so holds open for as long as
+  // it runs (a lock, say); -1 for none. Every other descriptor is closed on exec.
+  int keep_fd = -1;
 };
 
 // Runs argv[0] (looked up on PATH when it has no "/") and waits for it. The
