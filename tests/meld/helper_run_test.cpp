@@ -42,21 +42,27 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+// Under `dir`: an empty "clips" folder and a "config" folder whose device is linked; the
+// service answers every status with one finished Short (a real video: the helper checks
+// downloads with ffprobe).
+void link_and_serve_one_short(const TempDir& dir, FakeClipService& service) {
+  fs::create_directories(dir / "clips");
+  fs::create_directories(dir / "config" / "Vextrel");
+  TokenStore((dir / "config" / "Vextrel" / "device.json").string())
+      .save(parse_json(R"({"device_token": "tok", "login": "ana"})"));
+  testing::make_clip(dir / "formatted.mp4", 1.0);
+  service.put_file("short.mp4", testing::read_file(dir / "formatted.mp4"));
+  service.set_statuses({{200, testing::done_status("c1", {"short.mp4"})}});
+}
+
 TEST(HelperProgram, PressAndPickupEachUploadTheirClipOnce) {
   REQUIRE_MELD_STAND_IN();
   TempDir dir;
   const fs::path clips = dir / "clips";
   const fs::path config = dir / "config";
-  fs::create_directories(clips);
-  testing::make_clip(clips / "old.mp4", 1.0);  // there before the helper: never uploaded
-  fs::create_directories(config / "Vextrel");
-  TokenStore((config / "Vextrel" / "device.json").string())
-      .save(parse_json(R"({"device_token": "tok", "login": "ana"})"));
-
   FakeClipService service;
-  testing::make_clip(dir / "formatted.mp4", 1.0);  // the helper checks downloads with ffprobe
-  service.put_file("short.mp4", testing::read_file(dir / "formatted.mp4"));
-  service.set_statuses({{200, testing::done_status("c1", {"short.mp4"})}});
+  link_and_serve_one_short(dir, service);
+  testing::make_clip(clips / "old.mp4", 1.0);  // there before the helper: never uploaded
   MeldStandIn meld(clips.string());
   testing::Xvfb x;
 
@@ -122,14 +128,8 @@ TEST(HelperProgram, AnXServerThatDoesNotAnswerLeavesTheFolderPickup) {
     TempDir dir;
     const fs::path clips = dir / "clips";
     const fs::path config = dir / "config";
-    fs::create_directories(clips);
-    fs::create_directories(config / "Vextrel");
-    TokenStore((config / "Vextrel" / "device.json").string())
-        .save(parse_json(R"({"device_token": "tok", "login": "ana"})"));
     FakeClipService service;
-    testing::make_clip(dir / "formatted.mp4", 1.0);  // the helper checks downloads with ffprobe
-    service.put_file("short.mp4", testing::read_file(dir / "formatted.mp4"));
-    service.set_statuses({{200, testing::done_status("c1", {"short.mp4"})}});
+    link_and_serve_one_short(dir, service);
     testing::Xvfb x;
     if (c.frozen) x.freeze();
 
