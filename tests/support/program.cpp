@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,19 +52,47 @@ Program::Program(const std::vector<std::string>& argv,
   for (auto& e : env) c_env.push_back(e.data());
   c_env.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  int rc = posix_spawn(&pid_, path->c_str(), &actions, &attr, c_args.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+  // Everything the child needs is made before the fork; after it, only async-signal-safe calls.
+  int report[2];  // carries errno when the child cannot start; closed by a successful exec
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    throw std::system_error(e, std::generic_category(), "fork");
+  }
+  if (pid_ == 0) {
+    auto fail = [&] {
+      const int e = errno;
+      [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    // Gone with the test, however the test ends (a crash included).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail();
+    if (in > 2) ::close(in);
+    if (out > 2) ::close(out);
+    ::execve(path->c_str(), c_args.data(), c_env.data());
+    fail();
+  }
+  ::setpgid(pid_, pid_);  // also from here, so that a kill of the group never misses it
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw std::system_error(err, std::generic_category(), argv[0]);
+  }
 }
 
 Program::~Program() {

@@ -17,7 +17,9 @@ namespace vextrel::testing {
 bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ready);
 
 // A program of a test in a process group of its own, its standard output and error
-// appended to a log file. The group is killed and reaped when the object goes away.
+// appended to a log file. The group is killed and reaped when the object goes away; the
+// program itself is killed when the thread that started it ends (Linux), so a test that
+// crashes leaves no program of its own running.
 class Program {
  public:
   Program(const std::vector<std::string>& argv, const std::vector<std::string>& env_overrides,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ Xvfb::Xvfb() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) {
     ::close(fds[0]);
@@ -52,6 +54,9 @@ Xvfb::Xvfb() {
     throw std::runtime_error("fork failed");
   }
   if (pid_ == 0) {
+    // Gone with the test, however the test ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     // The child keeps only the write end of the pipe, where Xvfb reports its display number.
     ::fcntl(fds[1], F_SETFD, 0);
     int null = ::open("/dev/null", O_RDWR);
