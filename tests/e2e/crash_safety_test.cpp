@@ -353,6 +353,8 @@ class CrashSafety : public ::testing::Test {
   struct RunResult {
     bool killed = false;
     std::vector<Json> events;
+    int status = -1;  // the program's exit status (-1: still running after the wait)
+    std::string err;  // what it wrote to standard error
   };
 
   // Runs `Vextrel --process` on a fresh copy of `replay` and kills it at `kill`.
@@ -374,8 +376,9 @@ class CrashSafety : public ::testing::Test {
           ++state->seen != state->kill.nth)
         return false;
       while (state->pid.load() <= 0) std::this_thread::sleep_for(1ms);
-      ::kill(state->pid.load(), SIGKILL);
+      // Marked before the kill: the test reads the mark as soon as the program is gone.
       state->killed = true;
+      ::kill(state->pid.load(), SIGKILL);
       return true;
     });
     RunResult result;
@@ -424,7 +427,8 @@ class CrashSafety : public ::testing::Test {
         }
       }
       while (auto line = child.next_line(300s)) result.events.push_back(parse_json(*line));
-      child.wait(30s);
+      result.status = child.wait(30s).value_or(-1);
+      result.err = child.err();
     }
     proxy_.set_hook({});
     if (watch >= 0) ::close(watch);
@@ -500,7 +504,11 @@ TEST_F(CrashSafety, EveryKilledJobIsFinishedOnceByALaterRun) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
     RunResult r = run(step.replay, step.seconds, step.kill);
-    EXPECT_TRUE(r.killed) << "the kill point was never reached";
+    std::string said;
+    for (const auto& e : r.events) said += "\n  " + dump_line(e);
+    EXPECT_TRUE(r.killed) << "the kill point was never reached; the run ended with status "
+                          << r.status << " and said:" << said << "\n"
+                          << r.err;
     kills += r.killed ? 1 : 0;
   }
   // A run without a kill finishes everything still waiting.
