@@ -174,9 +174,7 @@ int main(int argc, char** argv) {
     if (r.exit_code != 0) fail("ffmpeg: " + r.err);
   }
 
-  std::vector<std::string> env = stack.env();
-  env.insert(env.end(), {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                         "VEXTREL_API=" + service.api(), "VEXTREL_NO_AUTOSTART=1"});
+  const std::vector<std::string> env = stack.app_env(home, service.api());
   // Sign in once, headless, the way the tray's sign-in ends.
   if (std::string e = service.link_headless(env); !e.empty()) fail("sign-in: " + e);
   testing::write_file(home / ".config" / "Vextrel" / "desktop.json",

@@ -119,6 +119,20 @@ std::vector<std::string> DesktopStack::env() const {
           "QT_ACCESSIBILITY=0"};
 }
 
+std::vector<std::string> DesktopStack::app_env(const fs::path& home, const std::string& api,
+                                               const fs::path& browser) const {
+  std::vector<std::string> out = env();
+  out.insert(out.end(), {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                         "VEXTREL_API=" + api, "VEXTREL_NO_AUTOSTART=1"});
+  if (!browser.empty()) out.push_back("BROWSER=" + browser.string());
+  return out;
+}
+
+void write_browser_stand_in(const fs::path& path, const fs::path& opened) {
+  write_file(path, "#!/bin/sh\necho \"$1\" >> \"" + opened.string() + "\"\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
 ProcessResult DesktopStack::run(std::vector<std::string> argv) const {
   ProcessOptions o;
   o.timeout = 20;

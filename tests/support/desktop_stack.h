@@ -43,6 +43,11 @@ class DesktopStack {
   // DISPLAY and DBUS_SESSION_BUS_ADDRESS, plus entries that keep desktop detection and
   // accessibility out of the way.
   std::vector<std::string> env() const;
+  // What Vextrel runs with on this desktop for a user whose home is `home`: env(), HOME and
+  // XDG_CONFIG_HOME in that home, the clip service at `api`, `browser` as the web browser
+  // (when given) and no start at log-in.
+  std::vector<std::string> app_env(const std::filesystem::path& home, const std::string& api,
+                                   const std::filesystem::path& browser = {}) const;
 
   // Runs a program against this display and bus with a 20-second time-out.
   ProcessResult run(std::vector<std::string> argv) const;
@@ -60,5 +65,9 @@ class DesktopStack {
   std::string bus_;
   std::unique_ptr<Program> daemon_, monitor_, dunst_, tray_;
 };
+
+// Writes a stand-in web browser at `path` that appends every address it is given to
+// `opened`. xdg-open hands it what it opens when no desktop is named in the environment.
+void write_browser_stand_in(const std::filesystem::path& path, const std::filesystem::path& opened);
 
 }  // namespace vextrel::testing

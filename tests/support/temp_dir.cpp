@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,12 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string log_tail(const std::filesystem::path& path, size_t at_most) {
+  std::ifstream f(path, std::ios::binary);
+  std::string text(std::istreambuf_iterator<char>(f), {});
+  return text.size() > at_most ? text.substr(text.size() - at_most) : text;
 }
 
 std::filesystem::path binary_dir() {

@@ -49,17 +49,13 @@ class TrayDesktop : public ::testing::Test {
     fs::create_directories(home_);
     // The browser: xdg-open hands it what it opens when no desktop is named.
     browser_ = tmp_ / "browser";
-    testing::write_file(browser_,
-                        "#!/bin/sh\necho \"$1\" >> \"" + (tmp_ / "opened").string() + "\"\n");
-    fs::permissions(browser_, fs::perms::owner_all);
+    testing::write_browser_stand_in(browser_, tmp_ / "opened");
   }
 
   void TearDown() override {
     if (HasFailure()) {
       for (const char* log : {"app.log", "stack/tray.log", "stack/dunst.log"}) {
-        std::string text = read(tmp_ / log);
-        if (text.size() > 4000) text = text.substr(text.size() - 4000);
-        std::cerr << "---- " << log << " ----\n" << text << "\n";
+        std::cerr << "---- " << log << " ----\n" << testing::log_tail(tmp_ / log, 4000) << "\n";
       }
     }
     app_.reset();
@@ -77,12 +73,7 @@ class TrayDesktop : public ::testing::Test {
   void start_stack(TrayHost host) { stack_ = std::make_unique<DesktopStack>(tmp_ / "stack", host); }
 
   std::vector<std::string> app_env() const {
-    std::vector<std::string> env = stack_->env();
-    env.insert(env.end(),
-               {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
-                "VEXTREL_API=" + service_->api(), "BROWSER=" + browser_.string(),
-                "VEXTREL_NO_AUTOSTART=1"});
-    return env;
+    return stack_->app_env(home_, service_->api(), browser_);
   }
 
   std::unique_ptr<Program> launch(std::vector<std::string> args = {}) {

@@ -41,11 +41,6 @@ using testing::TrayHost;
 using testing::TrayItem;
 using testing::wait_until;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 std::vector<fs::path> files_in(const fs::path& dir, const std::string& extension) {
   std::vector<fs::path> found;
   std::error_code ec;
@@ -70,9 +65,7 @@ class TrayWithRealObs : public ::testing::Test {
     home_ = tmp_ / "home";
     library_ = home_ / "Videos" / "Vextrel";
     browser_ = tmp_ / "browser";
-    testing::write_file(browser_,
-                        "#!/bin/sh\necho \"$1\" >> \"" + (tmp_ / "opened").string() + "\"\n");
-    fs::permissions(browser_, fs::perms::owner_all);
+    testing::write_browser_stand_in(browser_, tmp_ / "opened");
     stack_ = std::make_unique<DesktopStack>(tmp_ / "stack", TrayHost::sni);
     obs_ = std::make_unique<ObsStudio>(stack_->display(), home_, tmp_.path());
   }
@@ -82,9 +75,7 @@ class TrayWithRealObs : public ::testing::Test {
     if (HasFailure()) {
       std::cerr << obs_->output_tail(6000) << "\n";
       for (const char* log : {"app.log", "stack/dunst.log"}) {
-        std::string text = read_text(tmp_ / log);
-        if (text.size() > 4000) text = text.substr(text.size() - 4000);
-        std::cerr << "---- " << log << " ----\n" << text << "\n";
+        std::cerr << "---- " << log << " ----\n" << testing::log_tail(tmp_ / log, 4000) << "\n";
       }
       std::cerr << "notifications: " << ::testing::PrintToString(stack_->notifications()) << "\n";
     }
@@ -94,14 +85,9 @@ class TrayWithRealObs : public ::testing::Test {
   }
 
   void launch_tray() {
-    std::vector<std::string> env = stack_->env();
-    env.insert(env.end(),
-               {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
-                "VEXTREL_API=" + service_->api(), "BROWSER=" + browser_.string(),
-                "VEXTREL_NO_AUTOSTART=1"});
     app_ = std::make_unique<Program>(
-        std::vector<std::string>{(testing::binary_dir() / "desktop" / "Vextrel").string()}, env,
-        tmp_ / "app.log");
+        std::vector<std::string>{(testing::binary_dir() / "desktop" / "Vextrel").string()},
+        stack_->app_env(home_, service_->api(), browser_), tmp_ / "app.log");
     tray_ = std::make_unique<TrayItem>(*stack_);
   }
 
@@ -213,9 +199,9 @@ TEST_F(TrayWithRealObs, FromAFreshObsToAShortThenQuitDuringAnUpload) {
   // The next start finishes that job once the service answers again.
   ASSERT_EQ(::kill(service_->pid(), SIGCONT), 0);
   launch_tray();
-  EXPECT_TRUE(
-      wait_until(240s, [&] { return files_in(library_ / "formatted", ".json").size() == 2; }))
-      << "the job Quit left was not finished at the next start";
+  EXPECT_TRUE(wait_until(240s, [&] {
+    return files_in(library_ / "formatted", ".json").size() == 2;
+  })) << "the job Quit left was not finished at the next start";
   EXPECT_EQ(files_in(library_ / "raw", ".mp4").size(), 2u);
   app_.reset();
 
