@@ -6,7 +6,6 @@
 // with the replay buffer off, a press on a computer that is not linked, and,
 // once linked, a press that ends in vertical clips in the library, and a press
 // just before OBS quits, whose clip job finishes after OBS has gone.
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -32,11 +31,6 @@ using testing::TempDir;
 using testing::wait_until;
 
 const char* const HOTKEY = "vextrel.clip_that";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 class PluginInRealObs : public ::testing::Test {
  protected:
@@ -240,7 +234,8 @@ TEST_F(PluginInRealObs, HotkeyStartsTheBufferThenClipsIntoTheLibrary) {
   ASSERT_TRUE(quit_obs()) << "OBS did not quit cleanly with a clip job running";
   EXPECT_TRUE(wait_for_log("goes on by itself", 1s));
   // OBS saved the hotkey's binding (none here) with its scene collection.
-  Json collection = parse_json(read_text(obs_dir_ / "basic" / "scenes" / "Untitled.json"));
+  Json collection =
+      parse_json(testing::read_file_or_empty(obs_dir_ / "basic" / "scenes" / "Untitled.json"));
   const Json& saved = collection["modules"]["vextrel-obs"];
   EXPECT_TRUE(saved.is_object() && saved.contains("clip_that")) << collection["modules"].dump();
   EXPECT_TRUE(wait_until(240s, [&] { return count_files(library_ / "formatted", ".json") == 2; }))

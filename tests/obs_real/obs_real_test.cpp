@@ -4,7 +4,6 @@
 // moves into a network namespace of its own where only loopback is up; the X
 // server, OBS and our clients all live there. OBS runs twice: once to make its
 // first-run configuration, once after we switched its websocket server on.
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -31,16 +30,6 @@ using testing::TempDir;
 using testing::LocalClipService;
 using testing::ObsStudio;
 using testing::wait_until;
-
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 class RealObs : public ::testing::Test {
  protected:
@@ -75,7 +64,7 @@ class RealObs : public ::testing::Test {
 };
 
 TEST_F(RealObs, SwitchesTheServerOnAndSavesAReplay) {
-  write_text(obs_dir_ / "global.ini", testing::FIRST_RUN_GLOBAL_INI);
+  testing::write_file(obs_dir_ / "global.ini", testing::FIRST_RUN_GLOBAL_INI);
 
   // First run: OBS writes its configuration, with the websocket server off.
   start_obs();
@@ -110,7 +99,7 @@ TEST_F(RealObs, SwitchesTheServerOnAndSavesAReplay) {
   text = ini_set_section(text, "Output", {{"Mode", "Simple"}});
   text = ini_set_section(text, "SimpleOutput",
                          {{"RecRB", "true"}, {"RecRBTime", "20"}, {"FilePath", replays.string()}});
-  write_text(profile, text);
+  testing::write_file(profile, text);
 
   // Second run: the server listens with the password we wrote.
   start_obs();
@@ -162,7 +151,8 @@ TEST_F(RealObs, SwitchesTheServerOnAndSavesAReplay) {
   EXPECT_EQ(saved.parent_path(), replays);
   EXPECT_EQ(saved.extension(), ".mkv");
   EXPECT_EQ(saved.filename().string().rfind("Replay ", 0), 0u) << saved;
-  EXPECT_EQ(read_text(saved).substr(0, 4), "\x1A\x45\xDF\xA3") << "not a Matroska file";
+  EXPECT_EQ(testing::read_file_or_empty(saved).substr(0, 4), "\x1A\x45\xDF\xA3")
+      << "not a Matroska file";
 
   obs.close();
   ASSERT_TRUE(quit_obs()) << "OBS did not quit cleanly";
@@ -279,11 +269,12 @@ TEST_F(RealObs, EngineFromAFreshConfigurationToAVerticalClip) {
   // global.ini alone (config.json, which it never reads, keeps the old ones), and
   // switches the replay buffer off in its output settings.
   TextFile global = _read_bytes(obs_dir_ / "global.ini");
-  write_text(obs_dir_ / "global.ini",
-             ini_set_section(global.text, "OBSWebSocket",
-                             {{"ServerPort", "4466"}, {"ServerPassword", "ChangedInOBS"}}));
-  write_text(profile,
-             ini_set_section(_read_bytes(profile).text, "SimpleOutput", {{"RecRB", "false"}}));
+  testing::write_file(
+      obs_dir_ / "global.ini",
+      ini_set_section(global.text, "OBSWebSocket",
+                      {{"ServerPort", "4466"}, {"ServerPassword", "ChangedInOBS"}}));
+  testing::write_file(
+      profile, ini_set_section(_read_bytes(profile).text, "SimpleOutput", {{"RecRB", "false"}}));
   ASSERT_EQ(read_state(obs_dir_)->password, "ChangedInOBS");
 
   start_obs();

@@ -12,11 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_all(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // A session bus that starts no services: only the test's programs answer on it.
 const char* const BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -169,7 +164,7 @@ std::vector<Notification> DesktopStack::timed_notifications() const {
   // dbus-monitor prints a header line per call, with its time, and then the call's arguments
   // on lines of their own; the fourth string of a Notify call is its body (app name, icon,
   // summary, body).
-  std::istringstream in(read_all(dir_ / "notifications.log"));
+  std::istringstream in(read_file_or_empty(dir_ / "notifications.log"));
   std::vector<Notification> out;
   std::string line;
   int strings = -1;

@@ -6,7 +6,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,6 @@
 #include <thread>
 
 #include "vextrel_client/process.h"
-
-extern char** environ;
 
 namespace vextrel::testing {
 namespace fs = std::filesystem;
@@ -33,66 +30,26 @@ bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& re
   }
 }
 
+namespace {
+
+// A file opened for a child's standard streams, closed here once the child has its own copy.
+struct StreamFile {
+  int fd;
+  StreamFile(const fs::path& path, int flags) : fd(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  }
+  ~StreamFile() { ::close(fd); }
+  StreamFile(const StreamFile&) = delete;
+  StreamFile& operator=(const StreamFile&) = delete;
+};
+
+}  // namespace
+
 Program::Program(const std::vector<std::string>& argv,
                  const std::vector<std::string>& env_overrides, const fs::path& log) {
-  auto path = which(argv.at(0));
-  if (!path) throw std::system_error(ENOENT, std::generic_category(), argv[0]);
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e), name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const auto& o : env_overrides) replaced = replaced || o.rfind(name, 0) == 0;
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), env_overrides.begin(), env_overrides.end());
-  std::vector<std::string> args = argv;
-  std::vector<char*> c_args, c_env;
-  for (auto& a : args) c_args.push_back(a.data());
-  c_args.push_back(nullptr);
-  for (auto& e : env) c_env.push_back(e.data());
-  c_env.push_back(nullptr);
-
-  // Everything the child needs is made before the fork; after it, only async-signal-safe calls.
-  int report[2];  // carries errno when the child cannot start; closed by a successful exec
-  if (::pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    throw std::system_error(e, std::generic_category(), "fork");
-  }
-  if (pid_ == 0) {
-    auto fail = [&] {
-      const int e = errno;
-      [[maybe_unused]] ssize_t n = ::write(report[1], &e, sizeof e);
-      ::_exit(127);
-    };
-    ::setpgid(0, 0);
-    // Gone with the test, however the test ends (a crash included).
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-    if (::getppid() != parent) ::_exit(127);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail();
-    if (in > 2) ::close(in);
-    if (out > 2) ::close(out);
-    ::execve(path->c_str(), c_args.data(), c_env.data());
-    fail();
-  }
-  ::setpgid(pid_, pid_);  // also from here, so that a kill of the group never misses it
-  ::close(report[1]);
-  int err = 0;
-  ssize_t got;
-  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof err)) {
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    throw std::system_error(err, std::generic_category(), argv[0]);
-  }
+  const StreamFile in("/dev/null", O_RDONLY);
+  const StreamFile out(log, O_WRONLY | O_CREAT | O_APPEND);
+  pid_ = start_process(argv, in.fd, out.fd, out.fd, env_overrides);
 }
 
 Program::~Program() {

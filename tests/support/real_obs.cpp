@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "support/temp_dir.h"
 #include "vextrel_client/process.h"
 #include "vextrel_desktop/obsconfig.h"
 #include "vextrel_desktop/obsws.h"
@@ -24,11 +25,6 @@ const char* const FIRST_RUN_GLOBAL_INI =
     "[General]\nFirstRun=true\nLastVersion=486539266\nConfirmOnExit=false\n";
 
 namespace {
-
-std::string read_all(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // Calls `act` for every mapped top-level window whose title begins with "OBS " (OBS's main
 // window); gives how many there were.
@@ -146,7 +142,7 @@ void ObsStudio::first_run() {
 
 void ObsStudio::use_canvas(const fs::path& replays, int width, int height) {
   fs::create_directories(replays);
-  std::string text = read_all(profile_ini());
+  std::string text = read_file_or_empty(profile_ini());
   text = vextrel::desktop::ini_set_section(text, "Video",
                                            {{"BaseCX", std::to_string(width)},
                                             {"BaseCY", std::to_string(height)},
@@ -166,12 +162,12 @@ std::string ObsStudio::output() const {
   std::string text;
   for (int i = 1; i <= runs_; ++i) {
     text += "---- OBS run " + std::to_string(i) + " ----\n";
-    text += read_all(logs_ / ("obs-" + std::to_string(i) + ".log"));
+    text += read_file_or_empty(logs_ / ("obs-" + std::to_string(i) + ".log"));
   }
   std::error_code ec;
   for (fs::directory_iterator it(config_dir() / "logs", ec), end; !ec && it != end;
        it.increment(ec))
-    text += "---- " + it->path().filename().string() + " ----\n" + read_all(it->path());
+    text += "---- " + it->path().filename().string() + " ----\n" + read_file_or_empty(it->path());
   return text;
 }
 

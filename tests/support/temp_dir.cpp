@@ -44,9 +44,13 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-std::string log_tail(const std::filesystem::path& path, size_t at_most) {
+std::string read_file_or_empty(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
-  std::string text(std::istreambuf_iterator<char>(f), {});
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string log_tail(const std::filesystem::path& path, size_t at_most) {
+  const std::string text = read_file_or_empty(path);
   return text.size() > at_most ? text.substr(text.size() - at_most) : text;
 }
 

@@ -24,6 +24,8 @@ class TempDir {
 void write_file(const std::filesystem::path& path, const std::string& content);
 // Reads a whole file; throws when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// A whole file, or "" when it does not exist (yet) or cannot be read.
+std::string read_file_or_empty(const std::filesystem::path& path);
 // The last `at_most` bytes of a log file; "" when there is none.
 std::string log_tail(const std::filesystem::path& path, size_t at_most);
 

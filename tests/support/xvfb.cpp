@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,33 +38,19 @@ Xvfb::Xvfb() {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args{*program, "-displayfd", fd_text, "-noreset",  "-nolisten",
-                                "tcp",    "-screen",    "0",     "640x480x24"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) {
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  try {
+    // Xvfb keeps only the write end of the pipe, where it reports its display number.
+    pid_ = start_process({*program, "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten",
+                          "tcp", "-screen", "0", "640x480x24"},
+                         null, null, null, {}, fds[1]);
+  } catch (...) {
+    ::close(null);
     ::close(fds[0]);
     ::close(fds[1]);
-    throw std::runtime_error("fork failed");
+    throw;
   }
-  if (pid_ == 0) {
-    // Gone with the test, however the test ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    // The child keeps only the write end of the pipe, where Xvfb reports its display number.
-    ::fcntl(fds[1], F_SETFD, 0);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  ::close(null);
   ::close(fds[1]);
 
   std::string number;

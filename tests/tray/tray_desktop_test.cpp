@@ -65,10 +65,7 @@ class TrayDesktop : public ::testing::Test {
   static std::string program(const std::string& relative) {
     return (testing::binary_dir() / relative).string();
   }
-  static std::string read(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  static std::string read(const fs::path& path) { return testing::read_file_or_empty(path); }
 
   void start_stack(TrayHost host) { stack_ = std::make_unique<DesktopStack>(tmp_ / "stack", host); }
 

@@ -170,6 +170,11 @@ std::optional<std::string> which(const std::string& name) {
   return std::nullopt;
 }
 
+pid_t start_process(const std::vector<std::string>& argv, int in, int out, int err,
+                    const std::vector<std::string>& env_overrides, int keep_fd) {
+  return spawn(argv, in, out, err, env_overrides, true, true, keep_fd);
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   pid_t pid = -1;
@@ -177,12 +182,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     make_pipe(in_r, in_w);
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
-    pid = spawn(argv, in_r.fd, out_w.fd, err_w.fd, options.env_overrides, true, true,
-                options.keep_fd);
+    pid = start_process(argv, in_r.fd, out_w.fd, err_w.fd, options.env_overrides, options.keep_fd);
   } else {
     Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (devnull.fd < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
-    pid = spawn(argv, devnull.fd, 1, 2, options.env_overrides, true, true, options.keep_fd);
+    pid = start_process(argv, devnull.fd, 1, 2, options.env_overrides, options.keep_fd);
   }
   in_r.reset();
   out_w.reset();

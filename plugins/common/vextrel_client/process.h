@@ -1,6 +1,8 @@
 // Child processes: argument lists only, never a shell.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,15 @@ struct ProcessOptions {
 // killed when this program dies, however it dies.
 // Throws std::system_error when the program cannot be started at all.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Starts argv (looked up on PATH when it has no "/") with `in`, `out` and `err` as its
+// standard streams, `keep_fd` (when not -1) inherited and every other descriptor closed on
+// exec, and `env_overrides` added to the environment. The child runs in a process group of
+// its own; on Linux the kernel kills it when the thread that started it ends, which includes
+// this program dying. Gives its process id; the caller reaps it. Throws std::system_error
+// when it cannot be started.
+pid_t start_process(const std::vector<std::string>& argv, int in, int out, int err,
+                    const std::vector<std::string>& env_overrides = {}, int keep_fd = -1);
 
 // Starts argv without waiting for it; its output goes to /dev/null and it is
 // reaped in the background. Throws std::system_error when it cannot be started.
