@@ -1,8 +1,15 @@
 # vextrel_add_tests(NAME DIR LIBS... [LABELS l...])
 # Builds every *_test.cpp in DIR into one test executable and registers its cases with CTest.
+# Files named *_posix_test.cpp are left out of the Windows build, *_win32_test.cpp out of the
+# others.
 function(vextrel_add_tests name dir)
   cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_posix_test\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_win32_test\\.cpp$")
+  endif()
   if(NOT sources)
     return()
   endif()

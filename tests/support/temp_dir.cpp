@@ -1,6 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -10,9 +12,22 @@
 namespace vextrel::testing {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vextrel-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // A random name, created exclusively: create_directory fails on one that exists.
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "vextrel-test-%012llx",
+                  static_cast<unsigned long long>(random() & 0xffffffffffffULL));
+    std::error_code ec;
+    if (std::filesystem::create_directory(base / name, ec) && !ec) {
+      path_ = base / name;
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder");
 }
 
 TempDir::~TempDir() {
