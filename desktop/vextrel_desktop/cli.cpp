@@ -1,9 +1,5 @@
 #include "vextrel_desktop/cli.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <climits>
@@ -12,6 +8,7 @@
 #include <sstream>
 
 #include "vextrel_client/numbers.h"
+#include "vextrel_platform/program.h"
 
 namespace fs = std::filesystem;
 
@@ -69,22 +66,6 @@ int cmd_status(Vextrel& client, std::ostream& out) {
   }
   emit(out, "status", fields);
   return 0;
-}
-
-void attach_stdout() {
-#ifndef _WIN32
-  // A parent that closed our standard output must not make event writes fail
-  // into some other file that later takes descriptor 1.
-  if (::fcntl(1, F_GETFD) == -1) {
-    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0 && fd != 1) {
-      ::dup2(fd, 1);
-      ::close(fd);
-    }
-  }
-  // A reader that went away must not kill us in the middle of a clip job.
-  ::signal(SIGPIPE, SIG_IGN);
-#endif
 }
 
 }  // namespace
@@ -218,7 +199,7 @@ int run(const std::vector<std::string>& argv, CliDeps deps) {
 }
 
 int cli::main(const std::vector<std::string>& argv) {
-  attach_stdout();
+  attach_standard_streams();
   return run(argv);
 }
 

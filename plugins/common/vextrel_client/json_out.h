@@ -10,16 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vextrel_platform/line_end.h"
+
 namespace vextrel {
 
 using Json = nlohmann::ordered_json;
-
-// The system's text line end: CR LF on Windows, LF elsewhere.
-#ifdef _WIN32
-inline constexpr std::string_view TEXT_LINE_END = "\r\n";
-#else
-inline constexpr std::string_view TEXT_LINE_END = "\n";
-#endif
 
 // One line, no line end: {"a": 1, "b": [1, 2]}
 std::string dump_line(const Json& value);
