@@ -2,8 +2,9 @@
 #include <vector>
 
 #include "vextrel_desktop/app.h"
+#include "vextrel_platform/program.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return vextrel::desktop::main(args);
+  vextrel::attach_standard_streams();
+  return vextrel::desktop::main(vextrel::program_arguments(argc, argv));
 }

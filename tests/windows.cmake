@@ -9,3 +9,11 @@ target_compile_definitions(vextrel_test_support PUBLIC
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/platform/helpers.cmake OPTIONAL)
 vextrel_add_tests(platform_tests platform LIBS vextrel_client)
+
+# The tray program itself under Wine: its icon, a notification and the single-instance lock.
+# Wine needs an X display (Xvfb) for the shell's notification area.
+vextrel_add_tests(tray_win32_tests tray_win32 LIBS vextrel_client)
+if(TARGET tray_win32_tests)
+  add_dependencies(tray_win32_tests Vextrel)
+  target_link_libraries(tray_win32_tests PRIVATE shell32 user32)
+endif()

@@ -2,8 +2,10 @@
 // sign-in, the two settings dialogs, the single-instance lock, and the supervisor loop that
 // keeps a recording program connected.
 //
-// This is the only module of the desktop package that uses Qt; its header keeps Qt out, so
-// code that includes it (the program entry, tests of the supervisor) needs no Qt headers.
+// The application itself needs no toolkit: what the tray shows comes from tray_menu.h, and a
+// front-end draws it and runs the event loop (Qt on Linux and macOS in tray_qt/, the shell's
+// notification area on Windows in tray_win32/). The front-end defines the members marked
+// below and the two dialogs.
 //
 // Threads: the tray's event loop owns the main thread. Every other thread (the supervisor
 // loop, captures, sign-in, the dialog actions, the hotkey listener) reaches the tray only
@@ -23,8 +25,8 @@
 #include "vextrel_desktop/engine.h"
 #include "vextrel_desktop/linking.h"
 #include "vextrel_desktop/settings.h"
-
-class QImage;
+#include "vextrel_desktop/tray_menu.h"
+#include "vextrel_platform/single_instance.h"
 
 namespace vextrel::desktop {
 
@@ -76,10 +78,6 @@ class Supervisor {
 
 // --- module operations ---
 
-// Opens a file or folder with the system's default application; not waited for. Gives false
-// when the opener could not be started.
-bool open_path(const std::string& path);
-
 // A text-input dialog; the text entered, or nothing when cancelled. Blocks the calling
 // thread until the user answers; callable from any thread while the tray runs.
 std::optional<std::string> ask_text(const std::string& title, const std::string& prompt,
@@ -95,12 +93,9 @@ std::string applescript_ask_text(const std::string& title, const std::string& pr
                                  const std::string& default_text);
 std::string applescript_ask_folder(const std::string& title);
 
-// The 64x64 tray image: a near-black rounded tile with a red dot.
-QImage make_icon();
-
-// The lock: an open socket bound to 127.0.0.1:LOCK_PORT, or nothing when another copy holds
-// the port. The socket is not inherited by child programs.
-std::optional<int> single_instance();
+// The lock: a socket bound to 127.0.0.1:LOCK_PORT (see single_instance.h), or nothing when
+// another copy holds the port.
+std::optional<InstanceLock> single_instance();
 
 // --- the application ---
 
@@ -131,14 +126,24 @@ class App {
   void clip_that();
   void sign_out();
 
+  // What the menu shows now.
+  TrayState tray_state() const;
+  // Carries out a menu item's action (all but Quit, which is the front-end's). Call it on the
+  // front-end's GUI thread; longer work goes to threads of its own.
+  void perform(const TrayItem& item);
+
   [[noreturn]] void loop();
   // Shows the tray and runs its event loop until "Quit"; gives the event loop's result.
+  // (front-end)
   int run(bool background = false);
 
   Settings s;
   Engine engine;
-  struct Tray;
-  std::unique_ptr<Tray> icon;
+  struct Tray;  // the front-end's
+  struct TrayDelete {
+    void operator()(Tray* tray) const;  // (front-end)
+  };
+  std::unique_ptr<Tray, TrayDelete> icon;
   std::unique_ptr<HotkeyListener> hk;
 
  private:
@@ -150,9 +155,17 @@ class App {
   Linker linker;
 
  private:
+  // Everything after the tray is up: autostart, the hotkey, sign-in, the supervisor loop.
+  // On the GUI thread.
   void setup(bool background);
   void refresh();
   bool background_ = false;
+
+  // The front-end's part. Any thread; each does nothing while no tray runs.
+  void tray_notify(const std::string& message);  // one notification
+  void tray_update();                            // the tooltip and menu from tray_state()
+  // On the GUI thread: shows the icon; false when the desktop has no system tray.
+  bool tray_show();
 };
 
 // The desktop start: the headless commands when any argument is one of CLI_FLAGS,

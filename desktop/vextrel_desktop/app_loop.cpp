@@ -1,9 +1,5 @@
 // The supervisor loop, the console, the single-instance lock, the dialogs' AppleScript and
 // the program's desktop start: the parts of the tray application that need no Qt.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +7,7 @@
 
 #include "vextrel_desktop/app.h"
 #include "vextrel_desktop/cli.h"
+#include "vextrel_platform/desktop_session.h"
 
 namespace vextrel::desktop {
 namespace {
@@ -150,18 +147,8 @@ std::string applescript_ask_folder(const std::string& title) {
 
 // --- single instance ---
 
-std::optional<int> single_instance() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(LOCK_PORT);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return fd;
+std::optional<InstanceLock> single_instance() {
+  return lock_instance(LOCK_PORT);
 }
 
 // --- the desktop start ---
@@ -201,22 +188,17 @@ int main(const std::vector<std::string>& argv) {
     return 0;
   }
 
-  std::optional<int> lock = single_instance();
+  std::optional<InstanceLock> lock = single_instance();
   if (!lock) {
     console("Vextrel is already running");
     return 0;
   }
-#if !defined(_WIN32) && !defined(__APPLE__)
-  auto unset = [](const char* name) {
-    const char* v = std::getenv(name);
-    return !v || !*v;
-  };
-  if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
-    std::cerr << "Vextrel: no desktop display here (DISPLAY is not set). Start Vextrel inside "
-                 "your desktop session, or use one of the commands of \"Vextrel --help\".\n";
+  if (const std::string problem = desktop_session_problem(); !problem.empty()) {
+    std::cerr << "Vextrel: " << problem
+              << ". Start Vextrel inside your desktop session, or use one of the commands of "
+                 "\"Vextrel --help\".\n";
     return 1;
   }
-#endif
 
   {
     App app;
@@ -227,7 +209,7 @@ int main(const std::vector<std::string>& argv) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    ::_exit(0);
+    std::_Exit(0);
   }
 }
 

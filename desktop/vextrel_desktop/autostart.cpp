@@ -5,15 +5,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
+#include "vextrel_platform/folders.h"
+#include "vextrel_platform/path_text.h"
+#include "vextrel_platform/registry.h"
+#include "vextrel_platform/system_info.h"
 
 namespace vextrel::desktop::autostart {
 
@@ -22,14 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path home_dir() {
-#ifdef _WIN32
-  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return profile;
-  throw std::runtime_error("cannot find the home folder (USERPROFILE is not set)");
-#else
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  throw std::runtime_error("cannot find the home folder (HOME is not set)");
-#endif
+  if (auto home = user_home_dir()) return utf8_path(*home);
+  throw std::runtime_error("cannot find the home folder");
 }
 
 // Characters that XML text content cannot hold as they are.
@@ -125,104 +114,41 @@ void set_file(bool on, const fs::path& path, const std::string& text) {
     fs::remove(path);  // false, not an error, when there is nothing to remove
 }
 
-#ifdef _WIN32
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-class WindowsKey : public RegistryKey {
+// The registry as the platform layer gives it.
+class UserKey : public RegistryKey {
  public:
-  explicit WindowsKey(HKEY key) : key_(key) {}
-  ~WindowsKey() override { RegCloseKey(key_); }
+  explicit UserKey(const std::string& subkey) : key_(subkey) {}
   void set_string(const std::string& name, const std::string& data) override {
-    std::wstring value = widen(data);
-    LSTATUS rc = RegSetValueExW(key_, widen(name).c_str(), 0, REG_SZ,
-                                reinterpret_cast<const BYTE*>(value.c_str()),
-                                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-    if (rc != ERROR_SUCCESS)
-      throw std::system_error(static_cast<int>(rc), std::system_category(),
-                              "cannot set the registry value " + name);
+    key_.set_string(name, data);
   }
-  bool delete_value(const std::string& name) override {
-    LSTATUS rc = RegDeleteValueW(key_, widen(name).c_str());
-    if (rc == ERROR_FILE_NOT_FOUND) return false;
-    if (rc != ERROR_SUCCESS)
-      throw std::system_error(static_cast<int>(rc), std::system_category(),
-                              "cannot delete the registry value " + name);
-    return true;
-  }
+  bool delete_value(const std::string& name) override { return key_.delete_value(name); }
 
  private:
-  HKEY key_;
+  UserRegistryKey key_;
 };
 
-class WindowsRegistry : public Registry {
+class UserRegistry : public Registry {
  public:
   std::unique_ptr<RegistryKey> open_current_user_key(const std::string& subkey) override {
-    HKEY key = nullptr;
-    LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, widen(subkey).c_str(), 0, KEY_SET_VALUE, &key);
-    if (rc != ERROR_SUCCESS)
-      throw std::system_error(static_cast<int>(rc), std::system_category(),
-                              "cannot open the registry key " + subkey);
-    return std::make_unique<WindowsKey>(key);
+    return std::make_unique<UserKey>(subkey);
   }
 };
-#endif
 
 }  // namespace
 
 Registry& system_registry() {
-#ifdef _WIN32
-  static WindowsRegistry registry;
+  if (!has_user_registry())
+    throw std::runtime_error("the Windows registry is not available on this system");
+  static UserRegistry registry;
   return registry;
-#else
-  throw std::runtime_error("the Windows registry is not available on this system");
-#endif
 }
 
-std::string current_platform() {
-#if defined(_WIN32)
-  return "win32";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#else
-  return "unix";
-#endif
-}
+std::string current_platform() { return system_name(); }
 
-fs::path executable_path() {
-#if defined(_WIN32)
-  std::wstring buffer(MAX_PATH, L'\0');
-  while (true) {
-    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0)
-      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
-                              "cannot find the program's path");
-    if (n < buffer.size()) return fs::path(buffer.substr(0, n));
-    buffer.resize(buffer.size() * 2);
-  }
-#elif defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buffer(size, '\0');
-  if (_NSGetExecutablePath(buffer.data(), &size) != 0)
-    throw std::runtime_error("cannot find the program's path");
-  return fs::canonical(buffer.c_str());
-#else
-  return fs::read_symlink("/proc/self/exe");
-#endif
-}
+fs::path executable_path() { return vextrel::executable_path(); }
 
 std::string start_command(const fs::path& executable) {
-  return "\"" + executable.string() + "\" --background";
+  return "\"" + path_utf8(executable) + "\" --background";
 }
 
 fs::path launch_agent_path() {
@@ -230,8 +156,8 @@ fs::path launch_agent_path() {
 }
 
 fs::path desktop_entry_path() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  fs::path base = config && *config ? fs::path(config) : home_dir() / ".config";
+  const auto config = environment_value("XDG_CONFIG_HOME");
+  fs::path base = config && !config->empty() ? utf8_path(*config) : home_dir() / ".config";
   return base / "autostart" / "vextrel.desktop";
 }
 

@@ -1,15 +1,8 @@
 #include "vextrel_desktop/engine.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -18,6 +11,7 @@
 #include "vextrel_desktop/ffmpeg_locator.h"
 #include "vextrel_desktop/obsconfig.h"
 #include "vextrel_meld/watch.h"
+#include "vextrel_platform/net.h"
 
 namespace vextrel::desktop {
 
@@ -77,37 +71,8 @@ std::string obs_gone_message(int port) {
 }
 
 bool port_open(int port, const std::string& host, double timeout) {
-  if (port <= 0 || port > 65535) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
-  bool open = false;
-  const int wait_ms = std::max(0, static_cast<int>(timeout * 1000));
-  for (addrinfo* a = found; a && !open; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc == 0) {
-      open = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int n;
-      do {
-        n = ::poll(&p, 1, wait_ms);
-      } while (n < 0 && errno == EINTR);
-      if (n == 1) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      }
-    }
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return open;
+  const auto wait = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout) * 1000));
+  return tcp_port_open(host, port, wait);
 }
 
 // Everything that outlives a call: the connection fields, the locks, the Meld

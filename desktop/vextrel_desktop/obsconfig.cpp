@@ -1,12 +1,8 @@
 #include "vextrel_desktop/obsconfig.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -16,8 +12,12 @@
 #include <system_error>
 
 #include "vextrel_client/json_out.h"
-#include "vextrel_client/process.h"
 #include "vextrel_client/unicode.h"
+#include "vextrel_platform/crypto.h"
+#include "vextrel_platform/durable_file.h"
+#include "vextrel_platform/folders.h"
+#include "vextrel_platform/obs_process.h"
+#include "vextrel_platform/path_text.h"
 
 extern char** environ;
 
@@ -221,43 +221,26 @@ std::optional<long long> parse_long(std::string_view text) {
 }
 
 [[noreturn]] void fail_io(const std::string& what, const fs::path& path, int err) {
-  throw std::system_error(err, std::generic_category(), what + " " + path.string());
+  throw std::system_error(err, std::generic_category(), what + " " + path_utf8(path));
 }
 
 // Writes `content` to `target` + ".tmp" in the same folder, flushes it to disk and
 // renames it over `target`, so the target is either the old file or the new one.
 // An existing target's permission bits carry over; a new file gets `new_mode`.
-void replace_file(const fs::path& target, std::string_view content, mode_t new_mode) {
-  fs::path tmp = target;
-  tmp += ".tmp";
-  struct stat st {};
-  mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : new_mode;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail_io("cannot write", tmp, errno);
-  auto give_up = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    fail_io(what, tmp, err);
-  };
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) give_up("cannot write");
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, mode) != 0) give_up("cannot set the permissions of");
-  if (::fsync(fd) != 0) give_up("cannot write");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    fail_io("cannot write", tmp, err);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    fail_io("cannot replace", target, err);
+void replace_file(const fs::path& target, std::string_view content, unsigned new_mode) {
+  using Step = DurableWriteError::Step;
+  DurableWriteOptions options;
+  options.owner_only = true;
+  options.keep_mode = true;
+  options.new_mode = new_mode;
+  try {
+    write_file_durably(path_utf8(target), content, options);
+  } catch (const DurableWriteError& e) {
+    const char* what = e.step() == Step::create || e.step() == Step::write ? "cannot write"
+                       : e.step() == Step::permissions ? "cannot set the permissions of"
+                       : e.step() == Step::replace     ? "cannot replace"
+                                                       : "cannot write";
+    fail_io(what, utf8_path(e.path()), e.code().value());
   }
 }
 
@@ -266,12 +249,7 @@ std::string home_folder(const Env& env, bool windows) {
     auto it = env.find(name);
     if (it != env.end() && !it->second.empty()) return it->second;
   }
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir)
-    return found->pw_dir;
+  if (auto home = account_home_dir()) return *home;
   throw std::runtime_error("cannot find the home folder");
 }
 
@@ -305,14 +283,14 @@ fs::path obs_config_dir(const Env& env, const std::string& platform) {
   };
   if (platform.rfind("win", 0) == 0) {
     std::string appdata = get("APPDATA");
-    fs::path base = appdata.empty() ? fs::path(home_folder(env, true)) : fs::path(appdata);
+    fs::path base = utf8_path(appdata.empty() ? home_folder(env, true) : appdata);
     return base / "obs-studio";
   }
   if (platform == "darwin")
-    return fs::path(home_folder(env, false)) / "Library" / "Application Support" / "obs-studio";
+    return utf8_path(home_folder(env, false)) / "Library" / "Application Support" / "obs-studio";
   std::string xdg = get("XDG_CONFIG_HOME");
-  if (!xdg.empty()) return fs::path(xdg) / "obs-studio";
-  return fs::path(home_folder(env, false)) / ".config" / "obs-studio";
+  if (!xdg.empty()) return utf8_path(xdg) / "obs-studio";
+  return utf8_path(home_folder(env, false)) / ".config" / "obs-studio";
 }
 
 std::string gen_password(int n) {
@@ -326,7 +304,8 @@ std::string gen_password(int n) {
   out.reserve(static_cast<size_t>(n));
   unsigned char buf[64];
   while (out.size() < static_cast<size_t>(n)) {
-    if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("no secure random bytes");
+    const std::string random = secure_random_bytes(sizeof buf);
+    std::copy(random.begin(), random.end(), buf);
     for (unsigned char b : buf) {
       if (b >= LIMIT) continue;
       out += ALPHABET[b % ALPHABET.size()];
@@ -626,13 +605,7 @@ bool enable_profile_replay_buffer(const fs::path& basic_ini, int seconds) {
 }
 
 bool obs_running() {
-  try {
-    ProcessOptions options;
-    options.timeout = 5.0;
-    return run_process({"pgrep", "-ix", "obs"}, options).exit_code == 0;
-  } catch (...) {
-    return false;
-  }
+  return vextrel::obs_running();
 }
 
 bool obs_installed(const fs::path& obs_dir) {

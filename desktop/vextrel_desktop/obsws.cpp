@@ -1,12 +1,11 @@
 #include "vextrel_desktop/obsws.h"
 
+#include <algorithm>
 #include <chrono>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <string_view>
+
+#include "vextrel_platform/base64.h"
+#include "vextrel_platform/crypto.h"
 
 namespace vextrel::desktop {
 
@@ -26,11 +25,8 @@ std::string trim(const std::string& s) {
 }
 
 std::string base64_sha256(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  unsigned char out[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(out, digest, SHA256_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+  const auto digest = sha256(bytes);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 bool has_op(const Json& message, int op) {
@@ -68,7 +64,8 @@ std::string auth_string(const std::string& password, const std::string& salt,
 
 std::string new_request_id() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no secure random bytes");
+  const std::string random = secure_random_bytes(sizeof b);
+  std::copy(random.begin(), random.end(), b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char HEX[] = "0123456789abcdef";

@@ -10,15 +10,10 @@
 #include <system_error>
 #include <vector>
 
-#include <utf8proc.h>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "vextrel_client/paths.h"
 #include "vextrel_client/unicode.h"
+#include "vextrel_platform/durable_file.h"
+#include "vextrel_platform/path_text.h"
 
 namespace vextrel::desktop {
 
@@ -52,8 +47,7 @@ constexpr std::array<std::string_view, 4> MOD_LABELS{"Ctrl", "Alt", "Shift", "Cm
 bool is_space(char32_t cp) {
   if (cp == U' ' || (cp >= U'\t' && cp <= U'\r') || (cp >= 0x1C && cp <= 0x1F) || cp == 0x85)
     return true;
-  std::string_view cat = unicode_category(cp);
-  return cat == "Zs" || cat == "Zl" || cat == "Zp";
+  return is_separator(cp);
 }
 
 std::u32string strip(std::u32string s) {
@@ -63,13 +57,13 @@ std::u32string strip(std::u32string s) {
 }
 
 std::u32string lower(std::u32string s) {
-  for (char32_t& cp : s) cp = static_cast<char32_t>(utf8proc_tolower(static_cast<int32_t>(cp)));
+  for (char32_t& cp : s) cp = lower_case(cp);
   return s;
 }
 
 std::string upper(std::string_view text) {
   std::u32string s = decode_utf8(text);
-  for (char32_t& cp : s) cp = static_cast<char32_t>(utf8proc_toupper(static_cast<int32_t>(cp)));
+  for (char32_t& cp : s) cp = upper_case(cp);
   return encode_utf8(s);
 }
 
@@ -209,7 +203,7 @@ Json read_settings_file(const fs::path& path) {
   std::string text;
   try {
     // Missing, too large or not a regular file: the defaults.
-    text = read_small_file(path.string());
+    text = read_small_file(path_utf8(path));
   } catch (const std::exception&) {
     return Json();
   }
@@ -218,35 +212,18 @@ Json read_settings_file(const fs::path& path) {
   return parsed.is_object() ? parsed : Json();
 }
 
-[[noreturn]] void throw_io(const std::string& what, const fs::path& path, int err) {
-  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-}
-
+// Writes the settings to "{path}.tmp", created for its owner only, and moves that over `path`.
 void write_private_file(const fs::path& path, const std::string& text) {
-#ifdef _WIN32
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw_io("cannot write the settings", path, EACCES);
-  out << text;
-  out.close();
-  if (!out) throw_io("cannot write the settings", path, EIO);
-#else
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw_io("cannot write the settings", path, errno);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw_io("cannot write the settings", path, err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  DurableWriteOptions options;
+  options.owner_only = true;
+  try {
+    write_file_durably(path_utf8(path), text, options);
+  } catch (const DurableWriteError& e) {
+    if (e.step() == DurableWriteError::Step::replace)
+      throw fs::filesystem_error("cannot rename", utf8_path(e.path() + options.temp_suffix),
+                                 path, e.code());
+    throw fs::filesystem_error("cannot write the settings", utf8_path(e.path()), e.code());
   }
-  if (::close(fd) != 0) throw_io("cannot write the settings", path, errno);
-#endif
 }
 
 }  // namespace
@@ -352,16 +329,7 @@ void Settings::save() {
 
 void Settings::save_locked() {
   if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-  fs::path tmp = path_;
-  tmp += ".tmp";
-  try {
-    write_private_file(tmp, dump_indented(data_, 2, TEXT_LINE_END));
-    fs::rename(tmp, path_);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw;
-  }
+  write_private_file(path_, dump_indented(data_, 2, TEXT_LINE_END));
 }
 
 }  // namespace vextrel::desktop

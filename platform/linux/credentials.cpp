@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vextrel_client/credential_store.h"
+#include "vextrel_platform/credentials.h"
 
 namespace vextrel {
 namespace {
@@ -95,6 +95,16 @@ class SecretServiceStore final : public CredentialStore {
         schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), deadline.cancellable(),
         &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (error || !ok) throw std::runtime_error("credential store: " + take_message(error));
+  }
+
+  bool remove(const std::string& service, const std::string& account) override {
+    GError* error = nullptr;
+    Deadline deadline(limit_);
+    gboolean removed =
+        secret_password_clear_sync(schema(), deadline.cancellable(), &error, "service",
+                                   service.c_str(), "account", account.c_str(), nullptr);
+    if (error) throw std::runtime_error("credential store: " + take_message(error));
+    return removed;
   }
 
  private:

@@ -6,6 +6,10 @@
 
 namespace vextrel {
 
+// True for an absolute http:// or https:// address (scheme in any case). Plain code, the
+// same on every system.
+bool is_web_url(const std::string& url);
+
 // Opens an http:// or https:// address in the user's browser and returns at once; the opener
 // is not waited for. Any other address is refused (false) before anything starts, so text that
 // came from the network can never launch a local file or another program's handler. Gives

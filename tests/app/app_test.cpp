@@ -2,10 +2,7 @@
 // program's answers to --help and --version.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <QColor>
-#include <QImage>
+#include <array>
 #include <set>
 
 #include "support/temp_dir.h"
@@ -15,16 +12,23 @@
 namespace vextrel::desktop {
 namespace {
 
-TEST(MakeIcon, TileAndDotWithTheirExactBoxesAndColours) {
-  const QImage image = make_icon();
-  ASSERT_EQ(image.size(), QSize(64, 64));
-  ASSERT_TRUE(image.hasAlphaChannel());
-  const QColor clear(0, 0, 0, 0), tile(17, 17, 20, 255), dot(229, 57, 53, 255);
-  auto at = [&](int x, int y) { return image.pixelColor(x, y); };
+TEST(TrayIcon, TileAndDotWithTheirExactBoxesAndColours) {
+  using Rgba = std::array<unsigned char, 4>;
+  const std::vector<unsigned char> pixels = tray_icon_rgba();
+  ASSERT_EQ(pixels.size(), size_t{64 * 64 * 4});
+  const Rgba clear{0, 0, 0, 0}, tile{17, 17, 20, 255}, dot{229, 57, 53, 255};
+  auto at = [&](int x, int y) {
+    const unsigned char* p = &pixels[(y * 64 + x) * 4];
+    return Rgba{p[0], p[1], p[2], p[3]};
+  };
+  auto name = [](const Rgba& c) {
+    return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) +
+           "," + std::to_string(c[3]);
+  };
 
   struct Probe {
     int x, y;
-    QColor colour;
+    Rgba colour;
   };
   const std::vector<Probe> probes = {
       {0, 0, clear},   {1, 32, clear}, {2, 32, tile},  {62, 32, tile},  {63, 32, clear},
@@ -34,16 +38,19 @@ TEST(MakeIcon, TileAndDotWithTheirExactBoxesAndColours) {
   };
   for (const auto& p : probes)
     EXPECT_EQ(at(p.x, p.y), p.colour) << "pixel " << p.x << "," << p.y << " is "
-                                      << at(p.x, p.y).name(QColor::HexArgb).toStdString();
+                                      << name(at(p.x, p.y));
 
   // Drawn without smoothing: every pixel is one of the three colours, and the image is
   // symmetric about both middle lines of the boxes (x, y = 32).
-  std::set<QRgb> colours;
+  std::set<Rgba> colours;
   for (int y = 0; y < 64; ++y)
-    for (int x = 0; x < 64; ++x) colours.insert(image.pixel(x, y));
-  EXPECT_EQ(colours, (std::set<QRgb>{clear.rgba(), tile.rgba(), dot.rgba()}));
+    for (int x = 0; x < 64; ++x) colours.insert(at(x, y));
+  EXPECT_EQ(colours, (std::set<Rgba>{clear, tile, dot}));
   for (int y = 2; y <= 62; ++y)
-    for (int x = 2; x <= 62; ++x) ASSERT_EQ(image.pixel(x, y), image.pixel(64 - x, y)) << x;
+    for (int x = 2; x <= 62; ++x) {
+      ASSERT_EQ(at(x, y), at(64 - x, y)) << x;
+      ASSERT_EQ(at(x, y), at(x, 64 - y)) << y;
+    }
 }
 
 TEST(AppleScript, QuotingKeepsBackslashesAndQuotationMarks) {
@@ -96,13 +103,18 @@ TEST(Program, HelpAndVersionPrintAndExitWithoutATray) {
 }
 
 TEST(SingleInstance, TheSecondLockFails) {
-  std::optional<int> first = single_instance();
+  std::optional<InstanceLock> first = single_instance();
   if (!first) GTEST_SKIP() << "port 47613 is taken on this computer (a running Vextrel?)";
   EXPECT_FALSE(single_instance());
-  ::close(*first);
-  std::optional<int> again = single_instance();
+  first.reset();
+  std::optional<InstanceLock> again = single_instance();
   EXPECT_TRUE(again);
-  if (again) ::close(*again);
+  // A moved lock is still held, and released once by its last owner.
+  std::optional<InstanceLock> moved = std::move(again);
+  again.reset();
+  EXPECT_FALSE(single_instance());
+  moved.reset();
+  EXPECT_TRUE(single_instance());
 }
 
 }  // namespace

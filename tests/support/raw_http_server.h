@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,8 @@ struct RawReply {
   // After this many body bytes, close the connection with a reset instead.
   std::optional<size_t> reset_after_body_bytes;
   bool stall = false;  // read the request, then keep the connection open and silent
+  // Writes the head at once and then the body one byte at a time, this far apart.
+  std::optional<std::chrono::milliseconds> trickle;
 };
 
 class RawHttpServer {
@@ -48,16 +52,18 @@ class RawHttpServer {
 
  private:
   void serve();
-  void handle(int fd);
+  // A socket: a descriptor on POSIX, a SOCKET on Windows.
+  using Socket = std::intptr_t;
+  void handle(Socket fd);
 
   Plan plan_;
-  int listen_fd_ = -1;
+  Socket listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<RawRequest> requests_;
-  std::vector<int> held_;
+  std::vector<Socket> held_;
 };
 
 }  // namespace vextrel::testing

@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include <QImage>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -137,22 +136,20 @@ TEST_F(TrayDesktop, IconMenuSignInSettingsAndQuit) {
   tray_ = std::make_unique<TrayItem>(*stack_);
   ASSERT_TRUE(tray_->found()) << "the application did not register its tray item";
 
-  // The icon the tray shows is make_icon's image (ARGB32, network byte order).
+  // The icon the tray shows is tray_icon_rgba's image (ARGB32, network byte order).
   auto pixmaps = tray_->property("IconPixmap");
   ASSERT_TRUE(pixmaps && !pixmaps->empty());
-  const QImage expected = make_icon();
+  const std::vector<unsigned char> expected = tray_icon_rgba();
   const Json& pixmap = (*pixmaps)[0];
   ASSERT_EQ(pixmap[0], 64);
   ASSERT_EQ(pixmap[1], 64);
   ASSERT_EQ(pixmap[2].size(), 64u * 64 * 4);
-  for (int y = 0; y < 64; ++y)
-    for (int x = 0; x < 64; ++x) {
-      const QRgb want = expected.pixel(x, y);
-      const size_t at = static_cast<size_t>((y * 64 + x) * 4);
-      const QRgb got = qRgba(pixmap[2][at + 1].get<int>(), pixmap[2][at + 2].get<int>(),
-                             pixmap[2][at + 3].get<int>(), pixmap[2][at].get<int>());
-      ASSERT_EQ(got, want) << "pixel " << x << "," << y;
-    }
+  for (size_t at = 0; at < 64u * 64 * 4; at += 4) {
+    const int got[4] = {pixmap[2][at + 1].get<int>(), pixmap[2][at + 2].get<int>(),
+                        pixmap[2][at + 3].get<int>(), pixmap[2][at].get<int>()};
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(got[i], expected[at + i]) << "pixel " << at / 4 % 64 << "," << at / 4 / 64;
+  }
 
   // Not linked: sign-in starts by itself, opens the browser once and shows the code.
   MenuItem m = tray_->menu_when([](const MenuItem& m) {

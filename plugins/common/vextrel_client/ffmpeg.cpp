@@ -1,8 +1,5 @@
 #include "vextrel_client/ffmpeg.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -18,6 +15,8 @@
 #include "vextrel_client/process.h"
 #include "vextrel_client/transfer.h"
 #include "vextrel_client/vextrel.h"
+#include "vextrel_platform/durable_file.h"
+#include "vextrel_platform/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -88,9 +87,9 @@ std::optional<std::string> find_ffprobe(const std::optional<std::string>& ffmpeg
   if (auto found = which("ffprobe")) return found;
   if (!ffmpeg || ffmpeg->empty()) return std::nullopt;
   fs::path sibling =
-      fs::path(*ffmpeg).parent_path() / (ends_with(*ffmpeg, ".exe") ? "ffprobe.exe" : "ffprobe");
+      utf8_path(*ffmpeg).parent_path() / (ends_with(*ffmpeg, ".exe") ? "ffprobe.exe" : "ffprobe");
   std::error_code ec;
-  if (fs::exists(sibling, ec)) return sibling.string();
+  if (fs::exists(sibling, ec)) return path_utf8(sibling);
   return std::nullopt;
 }
 
@@ -108,17 +107,18 @@ std::optional<std::string> as_optional(const std::string& ffmpeg) {
 
 bool exists_any(const std::string& path) {
   std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+  return fs::symlink_status(utf8_path(path), ec).type() != fs::file_type::not_found;
 }
 
 // True when another raw clip of the folder, finished or still being written,
 // already has the base name that `candidate` would have ("x-2_raw.mp4" and
 // "x_raw-2.mp4" share "x-2").
 bool base_taken(const std::string& candidate, const std::string& pending) {
-  const fs::path path(candidate);
-  const std::string own = path.filename().string();
+  const fs::path path = utf8_path(candidate);
+  const std::string own = path_utf8(path.filename());
   for (const auto& name : raw_names_for_base(clip_base_name(own))) {
-    if (name != own && !raw_name_free((path.parent_path() / name).string(), pending)) return true;
+    if (name != own && !raw_name_free(path_utf8(path.parent_path() / utf8_path(name)), pending))
+      return true;
   }
   return false;
 }
@@ -131,19 +131,15 @@ std::string reserve_raw_name(const std::string& wanted, const std::string& pendi
   for (unsigned n = 1;; ++n) {
     const std::string candidate = numbered_path(wanted, n);
     if (!raw_name_free(candidate, pending) || base_taken(candidate, pending)) continue;
-    int fd =
-        ::open(raw_temp_path(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST)
-      throw std::system_error(errno, std::generic_category(), raw_temp_path(candidate));
+    const std::error_code ec = create_exclusive(raw_temp_path(candidate));
+    if (!ec) return candidate;
+    if (ec != std::errc::file_exists) throw std::system_error(ec, raw_temp_path(candidate));
   }
 }
 
 // Copies keeping the modification time and permission bits, replacing `to`.
-void copy_keeping_times(const std::string& from, const std::string& to) {
+void copy_keeping_times(const std::string& from_text, const std::string& to_text) {
+  const fs::path from = utf8_path(from_text), to = utf8_path(to_text);
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
   fs::last_write_time(to, fs::last_write_time(from));
@@ -153,14 +149,14 @@ void copy_keeping_times(const std::string& from, const std::string& to) {
 // and moved into place whole.
 void move_file(const std::string& from, const std::string& temp, const std::string& to) {
   std::error_code ec;
-  fs::rename(from, to, ec);
+  fs::rename(utf8_path(from), utf8_path(to), ec);
   if (!ec) return;
   if (ec != std::errc::cross_device_link)
-    throw fs::filesystem_error("cannot move the replay", from, to, ec);
+    throw fs::filesystem_error("cannot move the replay", utf8_path(from), utf8_path(to), ec);
   copy_keeping_times(from, temp);
   sync_path(temp);
-  fs::rename(temp, to);
-  fs::remove(from);
+  fs::rename(utf8_path(temp), utf8_path(to));
+  fs::remove(utf8_path(from));
 }
 
 }  // namespace
@@ -210,7 +206,8 @@ std::string raw_temp_path(const std::string& raw) {
 }
 
 bool raw_name_free(const std::string& raw, const std::string& pending) {
-  const std::string record = (fs::path(pending) / fs::path(raw).filename()).string() + ".json";
+  const std::string record =
+      path_utf8(utf8_path(pending) / utf8_path(raw).filename()) + ".json";
   return !exists_any(raw) && !exists_any(raw_temp_path(raw)) && !exists_any(record) &&
          !exists_any(record + ".run");
 }
@@ -280,15 +277,15 @@ SaveRawResult Vextrel::save_raw(const std::string& src, int seconds, const std::
   // Only a regular file is a replay: a FIFO or a device would hold up the
   // probe and the copy until some writer came along.
   std::error_code src_ec;
-  const fs::file_status src_status = fs::status(src, src_ec);
-  if (src_ec) throw fs::filesystem_error("cannot read the replay", src, src_ec);
+  const fs::file_status src_status = fs::status(utf8_path(src), src_ec);
+  if (src_ec) throw fs::filesystem_error("cannot read the replay", utf8_path(src), src_ec);
   if (!fs::is_regular_file(src_status))
-    throw fs::filesystem_error("the replay is not a regular file", src,
+    throw fs::filesystem_error("the replay is not a regular file", utf8_path(src),
                                std::make_error_code(std::errc::invalid_argument));
   const LibraryDirs d = dirs();
-  const std::string wanted =
-      (fs::path(d.raw) / (clip_stamp(now ? *now : clock_()) + "_" + safe_name(scene) + "_raw.mp4"))
-          .string();
+  const std::string wanted = path_utf8(
+      utf8_path(d.raw) /
+      utf8_path(clip_stamp(now ? *now : clock_()) + "_" + safe_name(scene) + "_raw.mp4"));
   return _fill_raw(src, seconds, ffmpeg, reserve_raw_name(wanted, d.pending), move);
 }
 
@@ -307,14 +304,14 @@ SaveRawResult Vextrel::_fill_raw(const std::string& src, int seconds,
       for (auto& arg : trim_args(src, seconds, temp)) argv.push_back(std::move(arg));
       auto result = run_tool(argv, TRIM_TIMEOUT);
       std::error_code ec;
-      auto size = fs::file_size(temp, ec);
+      auto size = fs::file_size(utf8_path(temp), ec);
       if (result && result->exit_code == 0 && !ec && size > 1000) {
         auto trimmed = probe_duration(temp, ff);
         double duration =
             (trimmed && *trimmed != 0) ? std::min<double>(seconds, *trimmed) : seconds;
         sync_path(temp);
-        fs::rename(temp, raw);
-        sync_path(fs::path(raw).parent_path().string(), true);
+        fs::rename(utf8_path(temp), utf8_path(raw));
+        sync_path(path_utf8(utf8_path(raw).parent_path()), true);
         return {raw, duration, true};
       }
       log("Vextrel: local trim failed, uploading full buffer (server trims)");
@@ -325,22 +322,22 @@ SaveRawResult Vextrel::_fill_raw(const std::string& src, int seconds,
     } else {
       copy_keeping_times(src, temp);
       sync_path(temp);
-      fs::rename(temp, raw);
+      fs::rename(utf8_path(temp), utf8_path(raw));
     }
     std::error_code ignore;
-    fs::remove(temp, ignore);
-    sync_path(fs::path(raw).parent_path().string(), true);
+    fs::remove(utf8_path(temp), ignore);
+    sync_path(path_utf8(utf8_path(raw).parent_path()), true);
     return {raw, (total && *total != 0) ? *total : static_cast<double>(seconds), false};
   } catch (...) {
     std::error_code ec;
-    fs::remove(temp, ec);
+    fs::remove(utf8_path(temp), ec);
     throw;
   }
 }
 
 std::string Vextrel::shrink_if_needed(const std::string& raw, long long max_bytes,
                                       const std::optional<std::string>& ffmpeg) const {
-  if (fs::file_size(raw) <= static_cast<std::uintmax_t>(std::max<long long>(max_bytes, 0)))
+  if (fs::file_size(utf8_path(raw)) <= static_cast<std::uintmax_t>(std::max<long long>(max_bytes, 0)))
     return raw;
   const std::string ff = settle_ffmpeg(ffmpeg);
   if (ff.empty()) {

@@ -3,11 +3,11 @@
 //
 // Every job has exactly one entry from the moment it begins until it ends:
 //   "{raw name}.json"      parked: waits for a retry pass; nobody holds it;
-//   "{raw name}.json.run"  in flight: a process works on the job and holds an
-//                          exclusive flock on the file for as long as it does.
+//   "{raw name}.json.run"  in flight: a process works on the job and holds the
+//                          file open and locked (HeldFile) for as long as it does.
 // A process claims a parked entry by locking it and renaming it to its
 // in-flight name in one step, and takes over an in-flight entry only when it
-// can lock it, which is when its owner has died (the kernel drops the lock).
+// can lock it, which is when its owner has died (the system drops the lock).
 // Every change of content is a new file moved over the entry, locked before
 // it appears. Temporary files are named "{raw name}.json.{pid}.tmp".
 #pragma once
@@ -17,6 +17,8 @@
 #include <string>
 
 #include "vextrel_client/json_out.h"
+#include "vextrel_platform/durable_file.h"
+#include "vextrel_platform/process_id.h"
 
 namespace vextrel {
 
@@ -27,9 +29,6 @@ void write_durably(const std::string& path, const std::string& text);
 
 // Flushes a file's data, or a folder's entries, to the disk. Throws std::system_error.
 void sync_path(const std::string& path, bool folder = false);
-
-// True while a process with this id exists (or cannot be told apart from one).
-bool process_alive(long pid);
 
 // Removes "….json.{pid}.tmp" files in `folder` whose process is gone.
 void remove_stale_temporaries(const std::string& folder);
@@ -69,9 +68,9 @@ class JournalEntry {
   std::string set_aside();
 
  private:
-  JournalEntry(std::string pending, std::string raw_name, int fd);
+  JournalEntry(std::string pending, std::string raw_name, HeldFile file);
   std::string pending_, raw_name_, path_, text_;
-  int fd_ = -1;
+  HeldFile file_;
 };
 
 }  // namespace vextrel

@@ -2,8 +2,6 @@
 // account owner approves it in the browser.
 #include "vextrel_client/linking.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -42,12 +40,6 @@ void check_device_record(const Json& answer) {
   if (!answer.is_object()) throw DecodeError("the service's link answer is not a JSON object");
   if (!text_field(answer, "device_token"))
     throw DecodeError("the service's link answer has no device_token");
-}
-
-std::string host_name() {
-  char buf[256] = {};  // host names are at most 255 bytes
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 Json Vextrel::link_start(const std::string& name) const {

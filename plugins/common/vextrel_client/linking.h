@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vextrel_client/json_out.h"
+#include "vextrel_platform/host.h"  // host_name(), for the device name
 
 namespace vextrel {
 
@@ -34,8 +35,5 @@ std::string login_of(const Json& record);
 // Throws DecodeError unless a poll answer is a usable DeviceRecord: a JSON
 // object with a non-empty "device_token".
 void check_device_record(const Json& answer);
-
-// The computer's network host name ("" when the system gives none).
-std::string host_name();
 
 }  // namespace vextrel

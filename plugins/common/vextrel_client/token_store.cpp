@@ -1,13 +1,12 @@
 #include "vextrel_client/token_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "vextrel_client/paths.h"
+#include "vextrel_platform/durable_file.h"
+#include "vextrel_platform/path_text.h"
+#include "vextrel_platform/process_id.h"
 
 namespace vextrel {
 namespace {
@@ -20,7 +19,7 @@ bool non_empty_text(const Json& record, const char* key) {
 }  // namespace
 
 TokenStore::TokenStore()
-    : path_((std::filesystem::path(config_dir()) / "device.json").string()),
+    : path_(path_utf8(utf8_path(config_dir()) / "device.json")),
       service_(DEFAULT_SERVICE),
       keyring_(system_credential_store()) {}
 
@@ -73,25 +72,21 @@ void TokenStore::save(const DeviceRecord& record) const {
     }
   }
   const std::string text = dump_line(copy);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path_);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), path_);
-    }
-    off += static_cast<size_t>(n);
+  // A new file is its owner's only; a rewrite keeps whatever permissions the file has.
+  DurableWriteOptions options;
+  options.temp_suffix = "." + std::to_string(current_pid()) + ".tmp";
+  options.owner_only = true;
+  options.keep_mode = true;
+  try {
+    write_file_durably(path_, text, options);
+  } catch (const DurableWriteError& e) {
+    throw std::system_error(e.code(), path_);
   }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), path_);
 }
 
 void TokenStore::clear() const {
   std::error_code ec;
-  std::filesystem::remove(path_, ec);
+  std::filesystem::remove(utf8_path(path_), ec);
 }
 
 }  // namespace vextrel

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "vextrel_client/credential_store.h"
+#include "vextrel_platform/credentials.h"
 #include "vextrel_client/json_out.h"
 
 namespace vextrel {
@@ -32,8 +32,9 @@ class TokenStore {
   // The stored record with its device_token, or nothing. Never throws: a
   // missing, broken or incomplete file counts as not linked.
   std::optional<DeviceRecord> load() const;
-  // Writes the record (token into the credential store when it takes it).
-  // Throws std::system_error when the file cannot be written.
+  // Writes the record (token into the credential store when it takes it) to a
+  // temporary file that is moved over the old one: a crash leaves either record
+  // whole. Throws std::system_error when the file cannot be written.
   void save(const DeviceRecord& record) const;
   // Deletes the file; every failure is ignored.
   void clear() const;

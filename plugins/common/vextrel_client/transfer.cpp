@@ -1,7 +1,4 @@
 // Carrying a prepared clip through the service: upload, processing wait, download.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +16,8 @@
 #include "vextrel_client/process.h"
 #include "vextrel_client/transfer.h"
 #include "vextrel_client/vextrel.h"
+#include "vextrel_platform/durable_file.h"
+#include "vextrel_platform/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -91,8 +90,8 @@ bool readable_video(const std::string& path) {
 // tells of another clip are free names chosen with `unique`.
 bool base_taken_by_other_clip(const std::string& sidecar, const Json& clip_id) {
   std::error_code ec;
-  if (!fs::exists(sidecar, ec)) return false;
-  std::ifstream in(sidecar, std::ios::binary);
+  if (!fs::exists(utf8_path(sidecar), ec)) return false;
+  std::ifstream in(utf8_path(sidecar), std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Json other = parse_json_or_discarded(text);
   if (other.is_discarded() || !other.is_object()) return true;
@@ -113,7 +112,7 @@ std::string clip_id_text(const Json& clip_id) {
 }
 
 std::string clip_base_name(const std::string& raw) {
-  const std::string name = fs::path(raw).filename().string();
+  const std::string name = path_utf8(utf8_path(raw).filename());
   // As save_raw builds it: "{stamp}_{scene}_raw.mp4", or "{stamp}_{scene}_raw-{n}.mp4"
   // when unique() had to number it. Only that ending is taken off (a scene label
   // may itself hold "_raw.mp4"), and the number stays in the base.
@@ -150,12 +149,8 @@ Json Vextrel::upload(const std::string& path, double duration, std::optional<lon
 
   // The body is read from this open file as it is sent; the length declared
   // is the size of the very file that is streamed.
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) throw std::system_error(errno, std::generic_category(), path);
-  struct stat st {};
-  if (::fstat(::fileno(file.get()), &st) != 0)
-    throw std::system_error(errno, std::generic_category(), path);
-  if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), path);
+  long long size = 0;
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(open_for_reading(path, size), std::fclose);
 
   HttpRequest request;
   request.method = "POST";
@@ -165,7 +160,7 @@ Json Vextrel::upload(const std::string& path, double duration, std::optional<lon
   request.headers = {
       {"Authorization", "Bearer " + (*record)["device_token"].get<std::string>()},
       {"Content-Type", "video/mp4"},
-      {"Content-Length", std::to_string(static_cast<long long>(st.st_size))},
+      {"Content-Length", std::to_string(size)},
       {"X-Clip-Duration", format_duration(duration)},
       {"User-Agent", user_agent()},
   };
@@ -173,7 +168,7 @@ Json Vextrel::upload(const std::string& path, double duration, std::optional<lon
     request.headers.emplace_back("X-Clip-Keep-Last", std::to_string(*keep_last));
   request.max_body = MAX_ANSWER_BYTES;
   request.upload_stream = file.get();
-  request.upload_size = static_cast<long long>(st.st_size);
+  request.upload_size = size;
 
   HttpResponse response = http_send(request);
   Json body = response.body.empty() ? Json::object() : parse_json_or_discarded(response.body);
@@ -225,13 +220,13 @@ std::vector<std::string> Vextrel::download(const Json& status, const std::string
   std::vector<std::string> paths;
   Json titles = Json::array();
   const std::string layout_part = safe_name(layout);
-  const std::string sidecar_path = (fs::path(d.formatted) / (base + ".json")).string();
+  const std::string sidecar_path = path_utf8(utf8_path(d.formatted) / utf8_path(base + ".json"));
   const bool other_clip = base_taken_by_other_clip(sidecar_path, status["clip_id"]);
   for (size_t i = 0; i < clips.size(); ++i) {
     const Json& item = clips[i];
     std::string name =
         base + "_vertical_" + layout_part + (i == 0 ? "" : "_" + std::to_string(i + 1)) + ".mp4";
-    std::string final_path = (fs::path(d.formatted) / name).string();
+    std::string final_path = path_utf8(utf8_path(d.formatted) / utf8_path(name));
     if (other_clip) final_path = unique(final_path);
     const std::string part = final_path + ".part";
 
@@ -263,14 +258,17 @@ void Vextrel::fetch_file(const std::string& url, const std::string& part,
     bool keep = false;
     ~RemovePart() {
       if (keep) return;
-      std::error_code ec;
-      fs::remove(part, ec);
+      remove_file(part);
     }
   } cleanup{part};
 
-  std::unique_ptr<FILE, decltype(&std::fclose)> out(std::fopen(part.c_str(), "wb"), std::fclose);
-  if (!out) throw std::system_error(errno, std::generic_category(), part);
-  int write_errno = 0;
+  HeldFile out;
+  try {
+    out = HeldFile::create(part, 0666);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), part);
+  }
+  std::error_code write_error;
   HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -280,27 +278,39 @@ void Vextrel::fetch_file(const std::string& url, const std::string& part,
   request.max_body = MAX_ANSWER_BYTES;  // an error page is read only this far
   request.headers = {{"User-Agent", "vextrel-addon"}};
   request.sink = [&](const char* data, size_t size) {
-    if (std::fwrite(data, 1, size, out.get()) == size) return true;
-    write_errno = errno;
-    return false;
+    try {
+      out.write(std::string_view(data, size));
+      return true;
+    } catch (const std::system_error& e) {
+      write_error = e.code();
+      return false;
+    }
   };
   HttpResponse response;
   try {
     response = http_send(request);
   } catch (const NetworkError&) {
-    if (write_errno) throw std::system_error(write_errno, std::generic_category(), part);
+    if (write_error) throw std::system_error(write_error, part);
     throw;
   }
   if (response.status < 200 || response.status > 299)
     throw NetworkError("download failed: HTTP " + std::to_string(response.status) + " for " + url);
-  if (std::fflush(out.get()) != 0 || ::fsync(::fileno(out.get())) != 0)
-    throw std::system_error(errno, std::generic_category(), part);
-  FILE* f = out.release();
-  if (std::fclose(f) != 0) throw std::system_error(errno, std::generic_category(), part);
+  try {
+    out.flush();
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), part);
+  }
+  out.close();
   if (check_downloads_ && !readable_video(part))
     throw NetworkError("download of " + url + " is not a complete video");
-  fs::rename(part, final_path);
+  if (std::error_code ec = rename_replace(part, final_path))
+    throw fs::filesystem_error("cannot rename", utf8_path(part), utf8_path(final_path), ec);
   cleanup.keep = true;
+  try {
+    flush_path(path_utf8(utf8_path(final_path).parent_path()), true);
+  } catch (const std::exception&) {
+    // The file is in place; only the flush of its name to the disk is unsure.
+  }
 }
 
 }  // namespace vextrel

@@ -1,22 +1,51 @@
 #include "vextrel_client/unicode.h"
 
-#include <utf8proc.h>
+#include <utility>
 
 namespace vextrel {
+namespace {
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The code point that starts `p` (with `left` bytes) and its length, or length 0 when the
+// bytes there are not valid UTF-8.
+std::pair<char32_t, size_t> next_code_point(const unsigned char* p, size_t left) {
+  const unsigned char lead = p[0];
+  if (lead < 0x80) return {lead, 1};
+  if (lead < 0xC2 || lead > 0xF4) return {0, 0};  // a continuation byte, overlong, too large
+  if (lead < 0xE0) {
+    if (left < 2 || !continuation(p[1])) return {0, 0};
+    return {static_cast<char32_t>((lead & 0x1F) << 6 | (p[1] & 0x3F)), 2};
+  }
+  if (lead < 0xF0) {
+    if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return {0, 0};
+    if ((lead == 0xE0 && p[1] < 0xA0) || (lead == 0xED && p[1] > 0x9F))
+      return {0, 0};  // overlong, or a surrogate
+    return {static_cast<char32_t>((lead & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)), 3};
+  }
+  if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3]))
+    return {0, 0};
+  if ((lead == 0xF0 && p[1] < 0x90) || (lead == 0xF4 && p[1] > 0x8F))
+    return {0, 0};  // overlong, or beyond U+10FFFF
+  return {static_cast<char32_t>((lead & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 |
+                                (p[3] & 0x3F)),
+          4};
+}
+
+}  // namespace
 
 std::u32string decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t left = text.size();
   while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
+    auto [cp, n] = next_code_point(p, left);
+    if (n == 0) {
       out.push_back(U'\uFFFD');
       n = 1;
     } else {
-      out.push_back(static_cast<char32_t>(cp));
+      out.push_back(cp);
     }
     p += n;
     left -= n;
@@ -28,26 +57,24 @@ std::string encode_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char32_t cp : text) {
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), buf);
-    if (n <= 0) n = utf8proc_encode_char(0xFFFD, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | cp >> 18);
+      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
   }
   return out;
-}
-
-std::string_view unicode_category(char32_t cp) {
-  return utf8proc_category_string(static_cast<utf8proc_int32_t>(cp));
-}
-
-bool is_letter_or_number(char32_t cp) {
-  char c = unicode_category(cp)[0];
-  return c == 'L' || c == 'N';
-}
-
-bool is_printable(char32_t cp) {
-  char c = unicode_category(cp)[0];
-  return c != 'C' && c != 'Z';
 }
 
 }  // namespace vextrel

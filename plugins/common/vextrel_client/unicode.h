@@ -1,22 +1,18 @@
-// Unicode helpers backed by utf8proc: decoding, encoding and character categories.
+// UTF-8 decoding and encoding, plus the character classes of the platform's text facility.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "vextrel_platform/text.h"
+
 namespace vextrel {
 
-// Decodes UTF-8; every invalid byte becomes U+FFFD, so any byte string is accepted.
+// Decodes UTF-8; every invalid byte becomes U+FFFD, so any byte string is accepted. Overlong
+// forms, surrogates and values beyond U+10FFFF are invalid.
 std::u32string decode_utf8(std::string_view text);
+
+// Encodes code points as UTF-8; a surrogate or a value beyond U+10FFFF becomes U+FFFD.
 std::string encode_utf8(std::u32string_view text);
-
-// The two-letter general category of a code point, e.g. "Lu", "Nd", "Zs", "Cc".
-std::string_view unicode_category(char32_t cp);
-
-// True for categories L* and N* (letters and numbers of any script).
-bool is_letter_or_number(char32_t cp);
-
-// True unless the code point is in category C* (Other) or Z* (Separator).
-bool is_printable(char32_t cp);
 
 }  // namespace vextrel

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "vextrel_client/paths.h"
+#include "vextrel_platform/folders.h"
+#include "vextrel_platform/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +66,7 @@ Vextrel::Vextrel() : Vextrel(Options{}) {}
 Vextrel::Vextrel(Options options)
     : api_(strip_trailing_slashes(options.api ? *options.api : DEFAULT_API())),
       store_(options.store ? std::move(options.store) : std::make_shared<TokenStore>()),
-      root_(options.root.empty() ? (fs::path(home_dir()) / "Videos").string() : options.root),
+      root_(options.root.empty() ? videos_dir() : options.root),
       source_(std::move(options.source)),
       clock_(options.clock ? std::move(options.clock) : ClockFn(wall_clock)),
       transfer_timeout_(options.transfer_timeout),
@@ -87,12 +89,12 @@ void Vextrel::log(const std::string& line) const {
 }
 
 LibraryDirs Vextrel::dirs() const {
-  fs::path base = fs::path(root_) / "Vextrel";
-  LibraryDirs d{(base / "raw").string(), (base / "formatted").string(),
-                (base / "pending").string()};
-  fs::create_directories(d.raw);
-  fs::create_directories(d.formatted);
-  fs::create_directories(d.pending);
+  const fs::path base = utf8_path(root_) / "Vextrel";
+  LibraryDirs d{path_utf8(base / "raw"), path_utf8(base / "formatted"),
+                path_utf8(base / "pending")};
+  fs::create_directories(base / "raw");
+  fs::create_directories(base / "formatted");
+  fs::create_directories(base / "pending");
   return d;
 }
 

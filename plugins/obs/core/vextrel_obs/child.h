@@ -1,12 +1,11 @@
 // Vextrel as a child process of OBS.
 //
-// The child runs in a session of its own and writes its events into a file that
-// the plugin reads as it grows, not into a pipe: when OBS quits while a clip job
-// still runs, the job is left to finish on its own (a pipe without a reader would
-// end it at its next event, and with it the upload of its raw clip).
+// The child runs in a session (POSIX) or job (Windows) of its own and writes its
+// events into a file that the plugin reads as it grows, not into a pipe: when OBS
+// quits while a clip job still runs, the job is left to finish on its own (a pipe
+// without a reader would end it at its next event, and with it the upload of its
+// raw clip).
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,38 +16,36 @@
 #include <vector>
 
 #include "vextrel_obs/events.h"
+#include "vextrel_platform/process.h"
 
 namespace vextrel::obs {
 
 class Child {
  public:
-  // Starts `argv` (argv[0] is a path) with standard input from /dev/null, standard
-  // output into `output` and standard error into `errors` (both created anew).
-  // Throws std::system_error when it cannot start.
+  // Starts `argv` (argv[0] is a path) with standard input from the null device,
+  // standard output into `output` and standard error into `errors` (both created
+  // anew). Throws std::system_error when it cannot start.
   Child(const std::vector<std::string>& argv, const std::filesystem::path& output,
-        const std::filesystem::path& errors);
-  ~Child();  // kills the child unless it ended or was detached
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+        const std::filesystem::path& errors)
+      : process_(argv, output, errors) {}
+  // The destructor kills the child unless it ended or was detached.
 
-  pid_t pid() const { return pid_; }
   // Complete lines written since the last call.
   std::vector<std::string> read_lines();
   // The line left without a line end once the child has ended.
   std::optional<std::string> read_rest();
   // The exit status (128 + signal number after a signal) once the child ended.
-  std::optional<int> poll();
-  // Ends the child's whole session: SIGTERM, and SIGKILL when it is still there
-  // after `grace`.
-  void kill(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  std::optional<int> poll() { return process_.poll(); }
+  // Ends the child and everything it started (its session or job): on POSIX
+  // SIGTERM, and SIGKILL when it is still there after `grace`.
+  void kill(std::chrono::milliseconds grace = std::chrono::milliseconds(2000)) {
+    process_.kill(grace);
+  }
   // Lets the child run on without us; it is never waited for or killed here.
-  void detach() { detached_ = true; }
+  void detach() { process_.detach(); }
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  bool detached_ = false;
-  std::optional<int> status_;
+  ChildProcess process_;
   LineSplitter lines_;
 };
 

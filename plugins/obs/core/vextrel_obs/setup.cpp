@@ -1,27 +1,17 @@
 #include "vextrel_obs/setup.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "vextrel_platform/path_text.h"
+
 namespace vextrel::obs {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool is_program(const fs::path& file) {
-  std::error_code ec;
-  return fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
-}
-
-}  // namespace
 
 ProgramSearch find_program(const fs::path& module_dir, const fs::path& prefix,
                            const std::string& path_env) {
@@ -29,12 +19,10 @@ ProgramSearch find_program(const fs::path& module_dir, const fs::path& prefix,
   std::vector<fs::path> dirs;
   if (!module_dir.empty()) dirs.push_back(module_dir);
   if (!prefix.empty()) dirs.push_back(prefix / "bin");
-  std::stringstream path(path_env);
-  for (std::string dir; std::getline(path, dir, ':');)
-    if (!dir.empty()) dirs.push_back(dir);
+  for (const auto& dir : search_path_folders(path_env)) dirs.push_back(utf8_path(dir));
   for (const auto& dir : dirs) {
     search.tried.push_back(dir);
-    if (is_program(dir / PROGRAM_NAME)) {
+    if (is_executable(dir / PROGRAM_NAME)) {
       search.found = dir / PROGRAM_NAME;
       break;
     }
@@ -44,9 +32,9 @@ ProgramSearch find_program(const fs::path& module_dir, const fs::path& prefix,
 
 std::string not_found_text(const ProgramSearch& search) {
   std::string text = "The Vextrel program was not found. Install Vextrel Desktop, or put " +
-                     std::string(PROGRAM_NAME) + " next to the plugin. Looked in: ";
+                     PROGRAM_NAME + " next to the plugin. Looked in: ";
   for (std::size_t i = 0; i < search.tried.size(); ++i)
-    text += (i ? ", " : "") + search.tried[i].string();
+    text += (i ? ", " : "") + path_utf8(search.tried[i]);
   return text + ".";
 }
 
@@ -100,14 +88,14 @@ void save_settings(const fs::path& file, const PluginSettings& settings) {
     out.close();
     if (!out)
       throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                              "cannot write " + tmp.string());
+                              "cannot write " + path_utf8(tmp));
   }
   fs::rename(tmp, file);  // throws fs::filesystem_error, a std::system_error
 }
 
 std::vector<std::string> process_command(const fs::path& program, const PluginSettings& settings,
                                          const std::string& replay, const std::string& scene) {
-  std::vector<std::string> argv = {program.string(), "--process", replay, "--seconds",
+  std::vector<std::string> argv = {path_utf8(program), "--process", replay, "--seconds",
                                    std::to_string(clamp_length(settings.seconds))};
   // "--scene=NAME": a value that begins with a dash (a scene named "--link")
   // stays a value.
@@ -124,7 +112,7 @@ std::vector<std::string> process_command(const fs::path& program, const PluginSe
 
 std::vector<std::string> query_command(const fs::path& program, const char* flag,
                                        const PluginSettings& settings) {
-  std::vector<std::string> argv = {program.string(), flag};
+  std::vector<std::string> argv = {path_utf8(program), flag};
   if (!settings.save_dir.empty()) argv.push_back("--save-dir=" + settings.save_dir);
   return argv;
 }

@@ -7,14 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "vextrel_platform/process.h"
+
 namespace vextrel::obs {
 
-// The program's file name.
-#ifdef _WIN32
-inline constexpr const char* PROGRAM_NAME = "Vextrel.exe";
-#else
-inline constexpr const char* PROGRAM_NAME = "Vextrel";
-#endif
+// The program's file name ("Vextrel", or "Vextrel.exe" on Windows).
+inline const std::string PROGRAM_NAME = executable_file_name("Vextrel");
 
 // Where the program was looked for, in order, and where it was found.
 struct ProgramSearch {
@@ -24,7 +22,7 @@ struct ProgramSearch {
 
 // Looks for Vextrel next to the plugin (`module_dir`), in the install prefix's
 // bin folder (`prefix`; either may be empty), then in each folder of `path_env`
-// (the PATH value). Only regular, executable files count.
+// (the PATH value, split as the system does). Only regular, executable files count.
 ProgramSearch find_program(const std::filesystem::path& module_dir,
                            const std::filesystem::path& prefix, const std::string& path_env);
 

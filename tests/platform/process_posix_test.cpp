@@ -1,8 +1,9 @@
-#include "vextrel_client/process.h"
-
+// Child processes: what only POSIX systems have (process groups, the parent-death signal on
+// Linux, kept descriptors, PATH split at ':').
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "support/media.h"
 #include "support/temp_dir.h"
+#include "vextrel_platform/posix_process.h"
 
 namespace vextrel {
 namespace {
@@ -29,41 +31,7 @@ bool process_gone(pid_t pid) {
   return false;
 }
 
-TEST(RunProcess, CapturesOutputAndExitStatus) {
-  struct Case {
-    std::string script;
-    std::string stdin_data;
-    int exit_code;
-    std::string out, err;
-  } cases[] = {
-      {"printf 'a b'; printf oops >&2; exit 0", "", 0, "a b", "oops"},
-      {"exit 3", "", 3, "", ""},
-      {"cat; echo done >&2", "piped\nin", 0, "piped\nin", "done\n"},
-      // Arguments reach the program as they are: no shell in between.
-      {"printf '%s|' \"$@\"", "", 0, "x y|$HOME|;rm|", ""},
-  };
-  for (const auto& c : cases) {
-    ProcessOptions options;
-    options.timeout = 30;
-    if (!c.stdin_data.empty()) options.stdin_data = c.stdin_data;
-    auto r = run_process({"sh", "-c", c.script, "sh", "x y", "$HOME", ";rm"}, options);
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.script;
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.out, c.out) << c.script;
-    EXPECT_EQ(r.err, c.err) << c.script;
-  }
-}
-
-TEST(RunProcess, ChildThatIgnoresItsInputDoesNotEndTheCaller) {
-  ProcessOptions options;
-  options.timeout = 30;
-  options.stdin_data = std::string(4 << 20, 'x');  // far more than a pipe holds
-  auto r = run_process({"true"}, options);
-  EXPECT_EQ(r.exit_code, 0);
-}
-
 TEST(RunProcess, TimeOutKillsTheChildAndWhatItStarted) {
-  TempDir dir;
   ProcessOptions options;
   options.timeout = 0.3;
   // The helper keeps the output pipe open after the shell is gone.
@@ -72,14 +40,6 @@ TEST(RunProcess, TimeOutKillsTheChildAndWhatItStarted) {
   EXPECT_EQ(r.exit_code, -1);
   ASSERT_FALSE(r.out.empty());
   EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(r.out))));
-}
-
-TEST(RunProcess, TimeOutAlsoAppliesWhenOutputIsNotCaptured) {
-  ProcessOptions options;
-  options.timeout = 0.3;
-  options.capture_output = false;
-  auto r = run_process({"sleep", "60"}, options);
-  EXPECT_TRUE(r.timed_out);
 }
 
 TEST(RunProcess, ChildHoldsTheKeptDescriptorAndNoOther) {
@@ -103,14 +63,27 @@ TEST(RunProcess, ChildHoldsTheKeptDescriptorAndNoOther) {
   ::close(other[0]);
 }
 
-TEST(RunProcess, MissingProgramCannotStart) {
+TEST(RunProcess, AFileWithoutTheExecutePermissionCannotStart) {
   TempDir dir;
   testing::write_file(dir / "not-executable", "#!/bin/sh\n");
-  for (const std::string& name : {std::string("vextrel-no-such-program"),
-                                  (dir / "missing").string(), (dir / "not-executable").string()}) {
-    EXPECT_THROW(run_process({name}), std::system_error) << name;
-  }
-  EXPECT_THROW(run_process({}), std::system_error);
+  EXPECT_THROW(run_process({(dir / "not-executable").string()}), std::system_error);
+}
+
+TEST(StartProcess, TheChildRunsInAGroupOfItsOwnAndEndsWithTheThreadThatStartedIt) {
+  pid_t pid = -1;
+  std::thread starter([&] { pid = start_process({"sleep", "60"}, 0, 1, 2); });
+  starter.join();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_gone(pid));  // Linux: the parent-death signal came with the thread's end
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  TempDir dir;
+  pid = start_process({"sh", "-c", "ps -o pgid= -p $$ > \"$0\"", (dir / "pgid").string()}, 0, 1,
+                      2);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(std::stol(testing::read_file(dir / "pgid")), pid);
 }
 
 TEST(Which, FindsExecutablesOnTheSearchPath) {
@@ -123,6 +96,11 @@ TEST(Which, FindsExecutablesOnTheSearchPath) {
   EXPECT_EQ(which("absent"), std::nullopt);
   EXPECT_EQ(which((dir / "tool").string()), (dir / "tool").string());
   EXPECT_EQ(which(""), std::nullopt);
+}
+
+TEST(SearchPathFolders, SplitAtColonsWithoutEmptyEntries) {
+  EXPECT_EQ(search_path_folders("/a:/b c::/d:"), (std::vector<std::string>{"/a", "/b c", "/d"}));
+  EXPECT_EQ(search_path_folders(""), std::vector<std::string>{});
 }
 
 }  // namespace

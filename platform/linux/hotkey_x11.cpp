@@ -1,7 +1,5 @@
 // The global hotkey on X11: a passive key grab on the root window, on a display connection
 // and thread of the listener's own. Every Xlib call for that connection is made on that thread.
-#if defined(__unix__) && !defined(__APPLE__)
-
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -22,8 +20,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-#include "vextrel_client/hotkey_listener.h"
-#include "vextrel_client/unicode.h"
+#include "vextrel_platform/hotkey.h"
 
 namespace vextrel {
 namespace {
@@ -117,8 +114,19 @@ KeySym named_keysym(const std::string& name) {
   return NoSymbol;
 }
 
+// The code point of one UTF-8 character (parse_combination has checked that it is one).
+char32_t first_code_point(const std::string& key) {
+  const auto* b = reinterpret_cast<const unsigned char*>(key.data());
+  if (key.empty()) return 0;
+  if (b[0] < 0x80) return b[0];
+  const int extra = b[0] >= 0xf0 ? 3 : b[0] >= 0xe0 ? 2 : 1;
+  char32_t cp = b[0] & (0x3f >> extra);
+  for (int i = 1; i <= extra && i < static_cast<int>(key.size()); ++i) cp = (cp << 6) | (b[i] & 0x3f);
+  return cp;
+}
+
 KeySym character_keysym(const std::string& key) {
-  char32_t cp = decode_utf8(key).at(0);
+  char32_t cp = first_code_point(key);
   KeySym sym = (cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff) ? cp : 0x01000000 | cp;
   KeySym lower = sym, upper = sym;
   XConvertCase(sym, &lower, &upper);
@@ -197,7 +205,7 @@ std::string x_error_text(Display* display, int code) {
 struct ListenerState {
   std::string combination;
   HotkeyCombination parsed;
-  HotkeyListener::Callback callback;
+  GlobalHotkey::Callback callback;
   int wake_read = -1;
   int wake_write = -1;
   std::atomic<bool> ended{false};  // the thread has left its loop (stopped or display lost)
@@ -219,7 +227,7 @@ struct ListenerState {
 namespace {
 
 thread_local const void* t_listener_owner =
-    nullptr;  // the HotkeyListener::Impl whose thread this is
+    nullptr;  // the GlobalHotkey::Impl whose thread this is
 thread_local ListenerState* t_listener_state = nullptr;
 
 Display* open_display() {
@@ -329,7 +337,7 @@ void listen(ListenerState* state, std::promise<void> ready) {
 
 }  // namespace
 
-struct HotkeyListener::Impl {
+struct GlobalHotkey::Impl {
   explicit Impl(std::chrono::milliseconds limit) : register_limit(limit) {}
   const std::chrono::milliseconds register_limit;
   mutable std::mutex mutex;  // serialises start() and stop()
@@ -346,10 +354,10 @@ struct HotkeyListener::Impl {
   }
 };
 
-HotkeyListener::HotkeyListener(std::chrono::milliseconds register_limit)
+GlobalHotkey::GlobalHotkey(std::chrono::milliseconds register_limit)
     : impl_(std::make_unique<Impl>(register_limit)) {}
 
-HotkeyListener::~HotkeyListener() {
+GlobalHotkey::~GlobalHotkey() {
   if (impl_->on_own_thread()) {
     // Destroyed from its own callback: the thread ends by itself once the callback returns.
     t_listener_state->wake();
@@ -360,17 +368,17 @@ HotkeyListener::~HotkeyListener() {
   impl_->stop_locked();
 }
 
-void HotkeyListener::start(const std::string& combination, Callback on_press) {
+void GlobalHotkey::start(const std::string& combination, const HotkeyCombination& parsed,
+                         Callback on_press) {
   if (impl_->on_own_thread())
     throw HotkeyListenerError("a hotkey listener cannot be restarted from its own hotkey");
-  HotkeyCombination parsed = parse_combination(combination);
 
   std::lock_guard lock(impl_->mutex);
   impl_->stop_locked();
 
   auto state = std::make_shared<ListenerState>();
   state->combination = combination;
-  state->parsed = std::move(parsed);
+  state->parsed = parsed;
   state->callback = std::move(on_press);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -407,7 +415,7 @@ void HotkeyListener::start(const std::string& combination, Callback on_press) {
   impl_->thread = std::move(thread);
 }
 
-void HotkeyListener::stop() {
+void GlobalHotkey::stop() {
   if (impl_->on_own_thread()) {
     t_listener_state->wake();
     return;
@@ -416,12 +424,14 @@ void HotkeyListener::stop() {
   impl_->stop_locked();
 }
 
-bool HotkeyListener::running() const {
+bool GlobalHotkey::running() const {
   if (impl_->on_own_thread()) return !t_listener_state->ended;
   std::lock_guard lock(impl_->mutex);
   return impl_->thread.joinable() && !impl_->state->ended;
 }
 
-}  // namespace vextrel
+std::string hotkey_permission_advice() {
+  return "";
+}
 
-#endif
+}  // namespace vextrel

@@ -1,8 +1,9 @@
-#include "vextrel_client/process.h"
+#include "vextrel_platform/posix_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,12 +146,30 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err
 
 }  // namespace
 
+std::vector<std::string> search_path_folders(std::string_view path_value) {
+  std::vector<std::string> folders;
+  size_t start = 0;
+  while (start <= path_value.size()) {
+    size_t end = path_value.find(':', start);
+    if (end == std::string_view::npos) end = path_value.size();
+    if (end > start) folders.emplace_back(path_value.substr(start, end - start));
+    start = end + 1;
+  }
+  return folders;
+}
+
+std::string executable_file_name(std::string_view stem) {
+  return std::string(stem);
+}
+
+bool is_executable(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
+}
+
 std::optional<std::string> which(const std::string& name) {
   if (name.empty()) return std::nullopt;
-  auto executable = [](const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
+  auto executable = [](const std::string& p) { return is_executable(p); };
   if (name.find('/') != std::string::npos) {
     if (executable(name)) return name;
     return std::nullopt;
@@ -290,6 +309,106 @@ void spawn_detached(const std::vector<std::string>& argv) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  Fd output;  // read as the child writes it
+};
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::filesystem::path& output,
+                           const std::filesystem::path& errors)
+    : state_(std::make_unique<State>()) {
+  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "no program");
+  std::vector<std::string> args = argv;
+  auto c_args = c_strings(args);
+
+  // The files are opened here, so that a folder that cannot take them is an error of the
+  // start and the output can be read from the first byte on.
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_in.fd < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
+  Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.fd < 0) throw std::system_error(errno, std::generic_category(), output.string());
+  Fd err(::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (err.fd < 0) throw std::system_error(errno, std::generic_category(), errors.string());
+  state_->output.fd = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+  if (state_->output.fd < 0)
+    throw std::system_error(errno, std::generic_category(), output.string());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null_in.fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd, 2);
+  // A host program (OBS) holds many descriptors that are not close-on-exec; the child gets
+  // none of them.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  // A session of its own, so that signals meant for this program's terminal or process
+  // group do not reach it, with default signal handling and nothing blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int rc = ::posix_spawn(&state_->pid, c_args[0], &actions, &attr, c_args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
+}
+
+ChildProcess::~ChildProcess() {
+  if (!detached_ && !status_) kill(std::chrono::milliseconds(0));
+}
+
+std::string ChildProcess::read_output() {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(state_->output.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::optional<int> ChildProcess::poll() {
+  if (status_ || detached_) return status_;
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(state_->pid, &status, WNOHANG);
+  } while (w < 0 && errno == EINTR);
+  if (w == state_->pid)
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  else if (w < 0)
+    status_ = -1;  // not our child any more
+  return status_;
+}
+
+void ChildProcess::kill(std::chrono::milliseconds grace) {
+  const pid_t pid = state_->pid;
+  if (status_ || detached_ || pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!poll() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(-pid, SIGKILL);  // whatever it started in its session, or the child itself
+  if (status_) return;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = 128 + SIGKILL;
+}
+
+void ChildProcess::detach() {
+  detached_ = true;
 }
 
 }  // namespace vextrel

@@ -1,0 +1,183 @@
+// The tray front-end on Qt (Linux and macOS): the icon, the menu drawn from the tray model,
+// notifications and the event loop.
+#include <QActionGroup>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include "tray_qt/qt_support.h"
+#include "vextrel_desktop/app.h"
+
+namespace vextrel::desktop {
+namespace {
+
+const QString NOTIFICATIONS = QStringLiteral("org.freedesktop.Notifications");
+
+// A menu label: "&" would mark a mnemonic.
+QString label(const std::string& text) {
+  return q(text).replace('&', "&&");
+}
+
+}  // namespace
+
+QImage tray_icon_image() {
+  const std::vector<unsigned char> rgba = tray_icon_rgba();
+  QImage image(ICON_SIZE, ICON_SIZE, QImage::Format_ARGB32);
+  for (int y = 0; y < ICON_SIZE; ++y)
+    for (int x = 0; x < ICON_SIZE; ++x) {
+      const unsigned char* p = &rgba[(y * ICON_SIZE + x) * 4];
+      image.setPixel(x, y, qRgba(p[0], p[1], p[2], p[3]));
+    }
+  return image;
+}
+
+struct App::Tray {
+  std::unique_ptr<QApplication> qt;
+  std::unique_ptr<QSystemTrayIcon> icon;
+  std::unique_ptr<QMenu> menu;
+  std::vector<std::unique_ptr<QMenu>> submenus;
+  // Each item of the model in menu order, depth first, with the action that draws it.
+  std::vector<QAction*> actions;
+  std::optional<bool> markup;  // whether the notification service reads body markup
+  QString tooltip;
+
+  // Builds `items` into `into` once; the menu keeps this shape for good.
+  void build(App& app, QMenu* into, const std::vector<TrayItem>& items) {
+    QActionGroup* group = nullptr;
+    for (const TrayItem& item : items) {
+      QAction* action = nullptr;
+      if (item.kind == TrayItem::Kind::separator) {
+        action = into->addSeparator();
+      } else if (item.kind == TrayItem::Kind::submenu) {
+        submenus.push_back(std::make_unique<QMenu>(label(item.label)));
+        QMenu* sub = submenus.back().get();
+        action = into->addMenu(sub);
+        QObject::connect(sub, &QMenu::aboutToShow, [&app] { app.refresh(); });
+        actions.push_back(action);
+        build(app, sub, item.items);
+        continue;
+      } else if (item.action == TrayAction::quit) {
+        action = into->addAction(label(item.label), [] { QCoreApplication::quit(); });
+      } else {
+        // An item's action and value never change; only its label and states do.
+        action = into->addAction(label(item.label), [&app, item] { app.perform(item); });
+      }
+      if (item.checkable) {
+        action->setCheckable(true);
+        if (item.radio) {
+          if (!group) {
+            group = new QActionGroup(into);
+            group->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+          }
+          group->addAction(action);
+        }
+      }
+      if (item.is_default) into->setDefaultAction(action);
+      actions.push_back(action);
+    }
+  }
+
+  // Sets every action's label and states from `items`, in the order of build().
+  void update(const std::vector<TrayItem>& items, size_t& at) {
+    for (const TrayItem& item : items) {
+      QAction* action = actions.at(at++);
+      if (item.kind != TrayItem::Kind::separator) {
+        action->setText(label(item.label));
+        action->setEnabled(item.enabled);
+        action->setVisible(item.visible);
+        if (item.checkable) action->setChecked(item.checked);
+      }
+      if (item.kind == TrayItem::Kind::submenu) update(item.items, at);
+    }
+  }
+
+  // Shows one notification: through the desktop's notification service when it is on the
+  // session bus, else as the tray icon's balloon.
+  void notify(const QString& text) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnectionInterface* names = bus.isConnected() ? bus.interface() : nullptr;
+    if (names && names->isServiceRegistered(NOTIFICATIONS).value()) {
+      if (!markup) {
+        QDBusMessage ask = QDBusMessage::createMethodCall(
+            NOTIFICATIONS, "/org/freedesktop/Notifications", NOTIFICATIONS, "GetCapabilities");
+        QDBusMessage caps = bus.call(ask, QDBus::Block, 2000);
+        if (caps.type() == QDBusMessage::ReplyMessage && !caps.arguments().isEmpty())
+          markup = caps.arguments().at(0).toStringList().contains("body-markup");
+      }
+      QString body = markup.value_or(true) ? text.toHtmlEscaped() : text;
+      QDBusMessage m = QDBusMessage::createMethodCall(
+          NOTIFICATIONS, "/org/freedesktop/Notifications", NOTIFICATIONS, "Notify");
+      m << QStringLiteral("Vextrel") << 0u << QString() << QStringLiteral("Vextrel") << body
+        << QStringList() << QVariantMap() << -1;
+      if (bus.send(m)) return;
+    }
+    if (icon && icon->isVisible()) icon->showMessage("Vextrel", text);
+  }
+};
+
+void App::TrayDelete::operator()(Tray* tray) const {
+  delete tray;
+}
+
+void App::tray_notify(const std::string& message) {
+  if (!icon) return;
+  on_gui_thread([this, text = q(message)] { icon->notify(text); });
+}
+
+void App::tray_update() {
+  if (!icon) return;
+  on_gui_thread([this] {
+    Tray& t = *icon;
+    const TrayState state = tray_state();
+    const QString tip = q(tray_tooltip(state.status));
+    if (tip != t.tooltip) {
+      t.tooltip = tip;
+      t.icon->setToolTip(tip);
+    }
+    size_t at = 0;
+    t.update(tray_menu(state), at);
+  });
+}
+
+bool App::tray_show() {
+  const bool available = QSystemTrayIcon::isSystemTrayAvailable();
+  if (available) icon->icon->show();
+  return available;
+}
+
+int App::run(bool background) {
+  static int argc = 1;
+  static char name[] = "Vextrel";
+  static char* argv[] = {name, nullptr};
+  std::unique_ptr<Tray, TrayDelete> tray(new Tray);
+  tray->qt = std::make_unique<QApplication>(argc, argv);
+  QApplication::setApplicationName("Vextrel");
+  QApplication::setQuitOnLastWindowClosed(false);  // closing a dialog must not end the tray
+
+  Tray& t = *tray;
+  t.icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(tray_icon_image())));
+  t.icon->setToolTip("Vextrel");
+  t.menu = std::make_unique<QMenu>();
+  t.build(*this, t.menu.get(), tray_menu(tray_state()));
+  QObject::connect(t.menu.get(), &QMenu::aboutToShow, [this] { refresh(); });
+  QObject::connect(t.icon.get(), &QSystemTrayIcon::activated,
+                   [this](QSystemTrayIcon::ActivationReason why) {
+                     if (why == QSystemTrayIcon::Trigger) clip_that();
+                   });
+  t.icon->setContextMenu(t.menu.get());
+
+  icon = std::move(tray);
+  icon->tooltip = "Vextrel";  // until the first status change
+  refresh();
+  QMetaObject::invokeMethod(
+      icon->qt.get(), [this, background] { setup(background); }, Qt::QueuedConnection);
+  return QApplication::exec();
+}
+
+}  // namespace vextrel::desktop

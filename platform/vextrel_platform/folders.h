@@ -1,0 +1,41 @@
+// The user's folders: home, per-user configuration, videos. Every result is UTF-8 text.
+//   POSIX: $HOME, then the password database (getpwuid_r).
+//   Linux and other X11 systems: configuration in $XDG_CONFIG_HOME or ~/.config; videos in
+//     ~/Videos (the XDG user-dirs file is not read).
+//   macOS: configuration in ~/Library/Application Support; videos in ~/Videos, as on Linux.
+//   Windows: %USERPROFILE%, then %HOME%, then the profile folder; configuration in %APPDATA%,
+//     then the roaming application data folder; videos in the Videos known folder
+//     (SHGetKnownFolderPath(FOLDERID_Videos), which may be moved or redirected).
+// Nothing here creates a folder. Any thread; never throws except where it says.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vextrel {
+
+// A variable of this process's environment as UTF-8 text (Windows reads the wide
+// environment); nothing when it is not set.
+std::optional<std::string> environment_value(std::string_view name);
+
+// Where the functions below read the environment; tests give a table instead.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The home folder recorded for this user by the system, whatever the environment says
+// (POSIX: the password database; Windows: the profile folder). Nothing when there is none.
+std::optional<std::string> account_home_dir();
+
+// The user's home folder: the environment's (a variable set to "" counts as unset), else
+// account_home_dir(). Nothing when neither is known.
+std::optional<std::string> user_home_dir(const EnvLookup& env = environment_value);
+
+// The per-user configuration base, which holds each program's own folder. Built on the home
+// folder, "." when no home folder is known.
+std::string config_base_dir(const EnvLookup& env = environment_value);
+
+// The user's Videos folder. Built on the home folder, "." when no home folder is known.
+std::string videos_dir(const EnvLookup& env = environment_value);
+
+}  // namespace vextrel

@@ -1,0 +1,77 @@
+// A system-wide hotkey: one key combination that calls back whichever window has the focus.
+//
+//   Linux (X11): a passive key grab on the root window of the display named by DISPLAY, on a
+//     display connection and thread of the listener's own; works in X11 sessions and for X11
+//     windows under XWayland.
+//   Windows: RegisterHotKey (without auto-repeat) on a thread of the listener's own with its
+//     own message queue; WM_HOTKEY calls back.
+//   macOS: not available yet; start() says so.
+//
+// The text syntax ("<ctrl>+<shift>+c") is read by parse_combination in
+// vextrel_client/hotkey_listener.h; this facility takes the parsed combination.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace vextrel {
+
+// The listener cannot work: no display, a combination it does not know or cannot grab, a
+// key that another program holds. what() is a sentence for the user.
+class HotkeyListenerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct HotkeyCombination {
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+  bool cmd = false;    // the Windows or Command key
+  std::string key;     // one character (ASCII letters in lower case), or a key name
+  bool named = false;  // true when `key` is a name such as "f9" or "page_up"
+};
+
+// How long start() waits for the key to be registered (on X11: the display to be opened and
+// the key grabbed). An X server that accepts the connection but never answers (stopped, hung)
+// must not hold the caller: it is reported as an error like any other display failure.
+inline constexpr std::chrono::milliseconds HOTKEY_REGISTER_LIMIT{5000};
+
+// Listens for one combination at a time. start() and stop() may be called from any thread;
+// calls are serialised. The callback runs on the listener's own thread, once for each press
+// (holding the keys down does not repeat it), and should hand longer work to another thread.
+class GlobalHotkey {
+ public:
+  using Callback = std::function<void()>;
+
+  explicit GlobalHotkey(std::chrono::milliseconds register_limit = HOTKEY_REGISTER_LIMIT);
+  ~GlobalHotkey();  // stops
+  GlobalHotkey(const GlobalHotkey&) = delete;
+  GlobalHotkey& operator=(const GlobalHotkey&) = delete;
+
+  // Stops any running listener, then listens for `combination`; `text` is how it was written,
+  // for error messages. Returns once the key is registered; throws HotkeyListenerError when
+  // it cannot be (no such key on this keyboard, taken by another program, no display) or
+  // when that takes longer than the register limit, leaving the listener stopped. Throws
+  // HotkeyListenerError when called from the listener's own callback.
+  void start(const std::string& text, const HotkeyCombination& combination, Callback on_press);
+
+  // Releases the key and ends the listener's thread; nothing when not running. Called from
+  // the callback itself, it only asks the listener to end after the callback returns.
+  void stop();
+
+  bool running() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What the user may have to allow for global hotkeys to work, as a sentence to add to a
+// failure notice; empty where nothing needs allowing (macOS: the privacy settings).
+std::string hotkey_permission_advice();
+
+}  // namespace vextrel

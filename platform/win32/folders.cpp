@@ -1,0 +1,65 @@
+#include "vextrel_platform/folders.h"
+
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include "utf16.h"
+#include "vextrel_platform/path_text.h"
+
+namespace vextrel {
+namespace {
+
+std::optional<std::string> known_folder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  std::optional<std::string> out;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, 0, nullptr, &path)) && path && *path)
+    out = utf16::narrow(path);
+  ::CoTaskMemFree(path);
+  return out;
+}
+
+std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name) {
+  auto value = env(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> environment_value(std::string_view name) {
+  const std::wstring wide = utf16::widen(name);
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD n = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(wide.c_str(), value.data(), n);
+  value.resize(n);
+  return utf16::narrow(value);
+}
+
+std::optional<std::string> account_home_dir() {
+  return known_folder(FOLDERID_Profile);
+}
+
+std::optional<std::string> user_home_dir(const EnvLookup& env) {
+  if (auto home = non_empty(env, "USERPROFILE")) return home;
+  if (auto home = non_empty(env, "HOME")) return home;
+  return account_home_dir();
+}
+
+std::string config_base_dir(const EnvLookup& env) {
+  if (auto appdata = non_empty(env, "APPDATA")) return *appdata;
+  if (auto roaming = known_folder(FOLDERID_RoamingAppData)) return *roaming;
+  return user_home_dir(env).value_or(".");
+}
+
+std::string videos_dir(const EnvLookup& env) {
+  if (auto videos = known_folder(FOLDERID_Videos)) return *videos;
+  return path_utf8(utf8_path(user_home_dir(env).value_or(".")) / "Videos");
+}
+
+}  // namespace vextrel

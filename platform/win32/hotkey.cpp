@@ -1,0 +1,216 @@
+// The global hotkey on Windows: RegisterHotKey on a thread of the listener's own, whose
+// message queue receives WM_HOTKEY. The key is registered and released on that thread, as
+// hotkeys without a window belong to the thread that registers them.
+#include "vextrel_platform/hotkey.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "utf16.h"
+
+namespace vextrel {
+namespace {
+
+constexpr int HOTKEY_ID = 1;
+
+std::string error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = n && buffer ? utf16::narrow(std::wstring_view(buffer, n)) : "";
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+UINT named_key(const std::string& name) {
+  static const std::pair<const char*, UINT> table[] = {
+      {"up", VK_UP},         {"down", VK_DOWN},          {"left", VK_LEFT},
+      {"right", VK_RIGHT},   {"home", VK_HOME},          {"end", VK_END},
+      {"page_up", VK_PRIOR}, {"page_down", VK_NEXT},     {"insert", VK_INSERT},
+      {"delete", VK_DELETE}, {"backspace", VK_BACK},     {"tab", VK_TAB},
+      {"enter", VK_RETURN},  {"space", VK_SPACE},        {"pause", VK_PAUSE},
+      {"scroll_lock", VK_SCROLL}, {"print_screen", VK_SNAPSHOT}, {"esc", VK_ESCAPE},
+  };
+  for (const auto& [n, vk] : table)
+    if (name == n) return vk;
+  if (name.size() > 1 && name[0] == 'f') {
+    const int number = std::atoi(name.c_str() + 1);
+    if (number >= 1 && number <= 24) return VK_F1 + (number - 1);
+  }
+  return 0;
+}
+
+struct Registration {
+  UINT modifiers = MOD_NOREPEAT;
+  UINT key = 0;
+};
+
+// The virtual key and modifiers of a combination; throws when no key of the keyboard layout
+// gives its character.
+Registration resolve(const HotkeyCombination& combo, const std::string& text) {
+  Registration r;
+  if (combo.ctrl) r.modifiers |= MOD_CONTROL;
+  if (combo.alt) r.modifiers |= MOD_ALT;
+  if (combo.shift) r.modifiers |= MOD_SHIFT;
+  if (combo.cmd) r.modifiers |= MOD_WIN;
+  if (combo.named) {
+    r.key = named_key(combo.key);
+  } else if (combo.key.size() == 1 && combo.key[0] >= 'a' && combo.key[0] <= 'z') {
+    r.key = 'A' + (combo.key[0] - 'a');
+  } else if (combo.key.size() == 1 && combo.key[0] >= '0' && combo.key[0] <= '9') {
+    r.key = static_cast<UINT>(combo.key[0]);
+  } else {
+    const std::wstring wide = utf16::widen(combo.key);
+    if (wide.size() == 1) {
+      const SHORT scan = ::VkKeyScanW(wide[0]);
+      if (scan != -1) {
+        r.key = LOBYTE(scan);
+        // A character on the shifted level of its key ("!") needs Shift to be typed.
+        if (HIBYTE(scan) & 1) r.modifiers |= MOD_SHIFT;
+      }
+    }
+  }
+  if (r.key == 0)
+    throw HotkeyListenerError("no key on this keyboard gives '" + combo.key + "' (hotkey '" +
+                              text + "')");
+  return r;
+}
+
+struct ListenerState {
+  GlobalHotkey::Callback callback;
+  std::atomic<DWORD> thread_id{0};
+  std::atomic<bool> ended{false};      // the thread has left its loop
+  std::atomic<bool> abandoned{false};  // start() gave up waiting: end without calling back
+};
+
+thread_local const void* t_listener_owner = nullptr;  // the GlobalHotkey::Impl of this thread
+
+void listen(ListenerState* state, Registration reg, const std::string& text,
+            std::promise<void> ready) {
+  MSG msg;
+  ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // makes the message queue
+  state->thread_id = ::GetCurrentThreadId();
+  if (!::RegisterHotKey(nullptr, HOTKEY_ID, reg.modifiers, reg.key)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_HOTKEY_ALREADY_REGISTERED)
+      ready.set_exception(std::make_exception_ptr(
+          HotkeyListenerError("the hotkey '" + text + "' is already taken by another program")));
+    else
+      ready.set_exception(std::make_exception_ptr(HotkeyListenerError(
+          "cannot register the hotkey '" + text + "': " + error_text(error))));
+    return;
+  }
+  ready.set_value();
+  while (!state->abandoned) {
+    const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
+    if (got <= 0) break;  // WM_QUIT, or the queue failed
+    if (msg.message == WM_HOTKEY && msg.wParam == HOTKEY_ID && !state->abandoned) {
+      try {
+        state->callback();
+      } catch (const std::exception& e) {
+        std::cerr << "Vextrel: hotkey action failed: " << e.what() << "\n";
+      } catch (...) {
+        std::cerr << "Vextrel: hotkey action failed\n";
+      }
+    }
+  }
+  ::UnregisterHotKey(nullptr, HOTKEY_ID);
+}
+
+}  // namespace
+
+struct GlobalHotkey::Impl {
+  explicit Impl(std::chrono::milliseconds limit) : register_limit(limit) {}
+  const std::chrono::milliseconds register_limit;
+  mutable std::mutex mutex;  // serialises start() and stop()
+  std::shared_ptr<ListenerState> state;
+  std::thread thread;
+
+  bool on_own_thread() const { return t_listener_owner == this; }
+
+  void stop_locked() {
+    if (!thread.joinable()) return;
+    // The queue exists before the thread id is published, so the message is never lost.
+    ::PostThreadMessageW(state->thread_id, WM_QUIT, 0, 0);
+    thread.join();
+    state.reset();
+  }
+};
+
+GlobalHotkey::GlobalHotkey(std::chrono::milliseconds register_limit)
+    : impl_(std::make_unique<Impl>(register_limit)) {}
+
+GlobalHotkey::~GlobalHotkey() {
+  if (impl_->on_own_thread()) {
+    // Destroyed from its own callback: the thread ends once the callback returns.
+    ::PostQuitMessage(0);
+    impl_->thread.detach();
+    return;
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->stop_locked();
+}
+
+void GlobalHotkey::start(const std::string& text, const HotkeyCombination& combination,
+                         Callback on_press) {
+  if (impl_->on_own_thread())
+    throw HotkeyListenerError("a hotkey listener cannot be restarted from its own hotkey");
+  const Registration reg = resolve(combination, text);
+
+  std::lock_guard lock(impl_->mutex);
+  impl_->stop_locked();
+
+  auto state = std::make_shared<ListenerState>();
+  state->callback = std::move(on_press);
+  std::promise<void> ready;
+  std::future<void> started = ready.get_future();
+  const Impl* owner = impl_.get();
+  std::thread thread([state, owner, reg, text, ready = std::move(ready)]() mutable {
+    t_listener_owner = owner;
+    listen(state.get(), reg, text, std::move(ready));
+    state->ended = true;
+  });
+  if (started.wait_for(impl_->register_limit) != std::future_status::ready) {
+    state->abandoned = true;
+    if (DWORD id = state->thread_id) ::PostThreadMessageW(id, WM_QUIT, 0, 0);
+    thread.detach();
+    throw HotkeyListenerError("registering the hotkey '" + text + "' does not answer");
+  }
+  try {
+    started.get();
+  } catch (...) {
+    thread.join();
+    throw;
+  }
+  impl_->state = std::move(state);
+  impl_->thread = std::move(thread);
+}
+
+void GlobalHotkey::stop() {
+  if (impl_->on_own_thread()) {
+    ::PostQuitMessage(0);
+    return;
+  }
+  std::lock_guard lock(impl_->mutex);
+  impl_->stop_locked();
+}
+
+bool GlobalHotkey::running() const {
+  if (impl_->on_own_thread()) return true;
+  std::lock_guard lock(impl_->mutex);
+  return impl_->thread.joinable() && !impl_->state->ended;
+}
+
+std::string hotkey_permission_advice() {
+  return "";
+}
+
+}  // namespace vextrel

@@ -1,0 +1,23 @@
+#include "vextrel_platform/system_info.h"
+
+#include <windows.h>
+
+#include <system_error>
+
+namespace vextrel {
+
+std::string system_name() { return "win32"; }
+
+std::filesystem::path executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0)
+      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                              "cannot find the program's path");
+    if (n < buffer.size()) return std::filesystem::path(buffer.substr(0, n));
+    buffer.resize(buffer.size() * 2);  // cut short: try again with room to spare
+  }
+}
+
+}  // namespace vextrel

@@ -1,0 +1,176 @@
+// Child processes on every system, with a small helper program as the child (its actions are
+// listed in child_helper.cpp).
+#include "vextrel_platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "vextrel_platform/path_text.h"
+#include "vextrel_platform/process_id.h"
+
+namespace vextrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const std::string HELPER = VEXTREL_CHILD_HELPER;
+
+// Waits (bounded) until `ready` holds.
+bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+std::vector<std::string> helper(std::vector<std::string> actions) {
+  actions.insert(actions.begin(), HELPER);
+  return actions;
+}
+
+TEST(RunProcess, CapturesOutputAndExitStatus) {
+  struct Case {
+    std::vector<std::string> actions;
+    std::string stdin_data;
+    int exit_code;
+    std::string out, err;
+  } cases[] = {
+      {{"out=a b", "err=oops"}, "", 0, "a b", "oops"},
+      {{"exit=3"}, "", 3, "", ""},
+      {{"cat", "err=done"}, "piped\nin", 0, "piped\nin", "done"},
+      // Arguments reach the program as they are: no shell in between, nothing re-quoted or
+      // re-encoded on the way.
+      {{"args", "x y", "$HOME", ";rm", "%PATH%", "Vidéo ビデオ", "say \"hi\"", "back\\slash\\",
+        "end\\\"", "", "tab\there"},
+       "",
+       0,
+       "x y|$HOME|;rm|%PATH%|Vidéo ビデオ|say \"hi\"|back\\slash\\|end\\\"||tab\there|",
+       ""},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions options;
+    options.timeout = 60;
+    if (!c.stdin_data.empty()) options.stdin_data = c.stdin_data;
+    auto r = run_process(helper(c.actions), options);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.actions[0];
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, c.out) << c.actions[0];
+    EXPECT_EQ(r.err, c.err) << c.actions[0];
+  }
+}
+
+TEST(RunProcess, ChildThatIgnoresItsInputDoesNotEndTheCaller) {
+  ProcessOptions options;
+  options.timeout = 60;
+  options.stdin_data = std::string(4 << 20, 'x');  // far more than a pipe holds
+  auto r = run_process(helper({"exit=0"}), options);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(RunProcess, EnvironmentOverridesAreAddedOrReplace) {
+  ProcessOptions options;
+  options.timeout = 60;
+  options.env_overrides = {"VEXTREL_TEST_VALUE=Vidéo ビデオ", "PATH=vextrel-test-path"};
+  auto r = run_process(helper({"env=VEXTREL_TEST_VALUE", "out=|", "env=PATH"}), options);
+  EXPECT_EQ(r.out, "Vidéo ビデオ|vextrel-test-path");
+  EXPECT_EQ(run_process(helper({"env=VEXTREL_TEST_VALUE"})).out, "<unset>");
+}
+
+TEST(RunProcess, TimeOutEndsTheChild) {
+  for (bool capture : {true, false}) {
+    ProcessOptions options;
+    options.timeout = 0.3;
+    options.capture_output = capture;
+    auto r = run_process(helper({"sleep=60000"}), options);
+    EXPECT_TRUE(r.timed_out) << capture;
+    EXPECT_EQ(r.exit_code, -1) << capture;
+  }
+}
+
+TEST(RunProcess, MissingProgramCannotStart) {
+  TempDir dir;
+  testing::write_file(dir / "not-a-program", "data");
+  for (const std::string& name : {std::string("vextrel-no-such-program"),
+                                  path_utf8(dir / "missing"), path_utf8(dir / "not-a-program")}) {
+    EXPECT_THROW(run_process({name}), std::system_error) << name;
+    EXPECT_THROW(spawn_detached({name}), std::system_error) << name;
+  }
+  EXPECT_THROW(run_process({}), std::system_error);
+}
+
+TEST(Which, TakesAPathToAProgramAsItIs) {
+  TempDir dir;
+  const fs::path program = dir / executable_file_name("tool");
+  fs::copy_file(utf8_path(HELPER), program);
+  testing::write_file(dir / "plain", "data");
+  EXPECT_EQ(which(path_utf8(program)), path_utf8(program));
+  EXPECT_TRUE(is_executable(program));
+  EXPECT_EQ(which(path_utf8(dir / "plain")), std::nullopt);
+  EXPECT_FALSE(is_executable(dir / "missing"));
+  EXPECT_FALSE(is_executable(dir.path()));  // a folder is no program
+  EXPECT_EQ(which("vextrel-no-such-program"), std::nullopt);
+  EXPECT_EQ(which(""), std::nullopt);
+}
+
+TEST(ChildProcess, OutputIsReadAsItGrowsAndTheStatusKept) {
+  TempDir dir;
+  ChildProcess child(helper({"out=first\n", "waitfile=" + path_utf8(dir / "go"), "out=second",
+                             "err=problem", "exit=4"}),
+                     dir / "run.out", dir / "run.err");
+  std::string output;
+  ASSERT_TRUE(eventually([&] { return (output += child.read_output()) == "first\n"; }));
+  EXPECT_EQ(child.poll(), std::nullopt);
+  testing::write_file(dir / "go", "");
+  ASSERT_TRUE(eventually([&] { return child.poll().has_value(); }));
+  EXPECT_EQ(child.poll(), 4);
+  EXPECT_EQ(child.read_output(), "second");
+  EXPECT_EQ(testing::read_file(dir / "run.err"), "problem");
+}
+
+TEST(ChildProcess, KillEndsItAndDestroyingKillsIt) {
+  TempDir dir;
+  ChildProcess child(helper({"sleep=60000"}), dir / "a.out", dir / "a.err");
+  child.kill(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(child.poll().has_value());
+  EXPECT_NE(child.poll(), 0);
+
+  // Destroying one that still runs ends it.
+  long pid = 0;
+  {
+    ChildProcess again(helper({"pidfile=" + path_utf8(dir / "pid"), "sleep=60000"}),
+                       dir / "b.out", dir / "b.err");
+    ASSERT_TRUE(eventually([&] { return !testing::read_file_or_empty(dir / "pid").empty(); }));
+    pid = std::stol(testing::read_file(dir / "pid"));
+    EXPECT_TRUE(process_alive(pid));
+  }
+  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+}
+
+TEST(ChildProcess, ADetachedChildRunsOnAlone) {
+  TempDir dir;
+  {
+    ChildProcess child(helper({"waitfile=" + path_utf8(dir / "go"), "out=done"}), dir / "c.out",
+                       dir / "c.err");
+    child.detach();
+    EXPECT_EQ(child.poll(), std::nullopt);
+  }
+  testing::write_file(dir / "go", "");
+  EXPECT_TRUE(eventually([&] { return testing::read_file_or_empty(dir / "c.out") == "done"; }));
+}
+
+TEST(ChildProcess, AProgramThatCannotStartThrows) {
+  TempDir dir;
+  EXPECT_THROW(ChildProcess({path_utf8(dir / "missing")}, dir / "d.out", dir / "d.err"),
+               std::system_error);
+  EXPECT_THROW(ChildProcess({}, dir / "d.out", dir / "d.err"), std::system_error);
+}
+
+}  // namespace
+}  // namespace vextrel

@@ -1,0 +1,98 @@
+// The global hotkey on Windows: registered on the listener's thread, fired by key presses
+// (sent with SendInput, which passes the system's hotkey check as typed keys do), refused
+// while another listener holds the combination, released by stop().
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "vextrel_client/hotkey_listener.h"
+
+namespace vextrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+void send_keys(std::initializer_list<WORD> keys) {
+  std::vector<INPUT> inputs;
+  for (WORD key : keys) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = key;
+    inputs.push_back(in);
+  }
+  for (auto it = keys.end(); it != keys.begin();) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = *--it;
+    in.ki.dwFlags = KEYEVENTF_KEYUP;
+    inputs.push_back(in);
+  }
+  ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+}
+
+bool wait_for(const std::atomic<int>& count, int n) {
+  for (int i = 0; i < 100 && count < n; ++i) std::this_thread::sleep_for(50ms);
+  return count >= n;
+}
+
+TEST(HotkeyWin32, PressesOfTheCombinationCallBack) {
+  struct Case {
+    std::string combination;
+    std::vector<WORD> keys;
+  } cases[] = {
+      {"<ctrl>+<alt>+k", {VK_CONTROL, VK_MENU, 'K'}},
+      {"<shift>+<f9>", {VK_SHIFT, VK_F9}},
+      {"<ctrl>+<page_down>", {VK_CONTROL, VK_NEXT}},
+      {"<alt>+7", {VK_MENU, '7'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.combination);
+    std::atomic<int> presses{0};
+    HotkeyListener listener;
+    listener.start(c.combination, [&] { ++presses; });
+    EXPECT_TRUE(listener.running());
+    send_keys({c.keys.begin(), c.keys.end()});
+    EXPECT_TRUE(wait_for(presses, 1));
+    send_keys({c.keys.begin(), c.keys.end()});
+    EXPECT_TRUE(wait_for(presses, 2));
+    listener.stop();
+    EXPECT_FALSE(listener.running());
+  }
+}
+
+TEST(HotkeyWin32, AHeldCombinationIsAClearErrorUntilReleased) {
+  HotkeyListener holder;
+  holder.start("<ctrl>+<shift>+<f11>", [] {});
+  HotkeyListener second;
+  try {
+    second.start("<ctrl>+<shift>+<f11>", [] {});
+    ADD_FAILURE() << "registered twice";
+  } catch (const HotkeyListenerError& e) {
+    EXPECT_STREQ(e.what(), "the hotkey '<ctrl>+<shift>+<f11>' is already taken by another program");
+  }
+  EXPECT_FALSE(second.running());
+  holder.stop();
+  EXPECT_NO_THROW(second.start("<ctrl>+<shift>+<f11>", [] {}));
+}
+
+TEST(HotkeyWin32, CallbackMayStopItsOwnListener) {
+  std::atomic<int> presses{0};
+  HotkeyListener listener;
+  listener.start("<ctrl>+<alt>+j", [&] {
+    ++presses;
+    listener.stop();
+  });
+  send_keys({VK_CONTROL, VK_MENU, 'J'});
+  ASSERT_TRUE(wait_for(presses, 1));
+  for (int i = 0; i < 100 && listener.running(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(listener.running());
+  HotkeyListener other;  // the key was released
+  EXPECT_NO_THROW(other.start("<ctrl>+<alt>+j", [] {}));
+}
+
+}  // namespace
+}  // namespace vextrel

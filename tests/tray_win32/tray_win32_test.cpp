@@ -1,0 +1,84 @@
+// The Windows tray program as it starts on a desktop: its icon in the notification area, a
+// notification echoed on its console, and the single-instance lock. Under Wine the shell's
+// notification area is Wine's own (docked into an X11 tray or shown in a window of its own).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "vextrel_platform/path_text.h"
+#include "vextrel_platform/process.h"
+
+namespace vextrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::string vextrel_exe() {
+  return path_utf8(testing::binary_dir() / "desktop" / "Vextrel.exe");
+}
+
+template <class F>
+bool wait_until(std::chrono::milliseconds limit, F&& condition) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// Whether the shell knows the icon `id` of the tray's hidden window: a change of nothing to
+// it succeeds only for an icon that was added.
+bool shell_has_icon(HWND window, UINT id) {
+  NOTIFYICONDATAW d{};
+  d.cbSize = sizeof d;
+  d.hWnd = window;
+  d.uID = id;
+  d.uFlags = 0;
+  return ::Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
+}
+
+TEST(TrayWin32, StartsWithItsIconAndEchoesNotificationsAndRunsOnce) {
+  TempDir tmp;
+  // Nothing answers on port 9 of loopback: sign-in stops at once, and says so.
+  ::SetEnvironmentVariableW(L"VEXTREL_API", L"http://127.0.0.1:9");
+  ::SetEnvironmentVariableW(L"VEXTREL_NO_AUTOSTART", L"1");
+  ChildProcess tray({vextrel_exe(), "--background"}, tmp / "tray.out", tmp / "tray.err");
+  std::string out;
+  auto read = [&] {
+    out += tray.read_output();
+    return out;
+  };
+
+  HWND window = nullptr;
+  ASSERT_TRUE(wait_until(60s, [&] {
+    window = ::FindWindowW(L"VextrelTrayWindow", nullptr);
+    return window != nullptr || tray.poll();
+  }) && window) << "no tray window; output:\n" << read();
+  EXPECT_TRUE(wait_until(30s, [&] { return shell_has_icon(window, 1); }))
+      << "the shell has no icon of the tray";
+  EXPECT_FALSE(shell_has_icon(window, 2));
+
+  // A notification: its text also goes to the console, as "Vextrel: {message}".
+  EXPECT_TRUE(wait_until(60s, [&] { return read().find("Vextrel: Sign-in") != std::string::npos; }))
+      << read();
+  EXPECT_EQ(read().find("No system tray here"), std::string::npos) << out;
+
+  // A second start finds the first one and leaves.
+  ProcessOptions o;
+  o.timeout = 60;
+  ProcessResult second = run_process({vextrel_exe()}, o);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, "Vextrel is already running\n");
+  EXPECT_FALSE(tray.poll()) << "the first copy ended";
+  tray.kill();
+}
+
+}  // namespace
+}  // namespace vextrel
