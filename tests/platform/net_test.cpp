@@ -3,26 +3,27 @@
 
 #include <gtest/gtest.h>
 
-#include <httplib.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
-#include <thread>
+#include <optional>
 
 namespace vextrel {
 namespace {
 
+using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// A listening socket is enough: the system completes the connection without an accept.
 TEST(Net, ProbeFindsAListenerAndNothingElse) {
-  httplib::Server listener;
-  const int port = listener.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { listener.listen_after_bind(); });
+  boost::asio::io_context io;
+  std::optional<tcp::acceptor> listener(std::in_place, io,
+                                        tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const int port = listener->local_endpoint().port();
   EXPECT_TRUE(tcp_port_open("127.0.0.1", port, 2s));
   EXPECT_TRUE(tcp_port_open("localhost", port, 2s));
 
-  while (!listener.is_running()) std::this_thread::yield();
-  listener.stop();  // the port is closed again
-  serving.join();
+  listener.reset();  // the port is closed again
   EXPECT_FALSE(tcp_port_open("127.0.0.1", port, 2s));
 }
 
