@@ -1,5 +1,5 @@
 # The tests that run under Wine. The test support here is the part that needs no POSIX call.
-set(VEXTREL_WIN_SUPPORT_SOURCES support/temp_dir.cpp)
+set(VEXTREL_WIN_SUPPORT_SOURCES support/temp_dir.cpp support/raw_http_server.cpp)
 add_library(vextrel_test_support STATIC ${VEXTREL_WIN_SUPPORT_SOURCES})
 target_include_directories(vextrel_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vextrel_test_support PUBLIC vextrel_client PkgConfig::HTTPLIB GTest::gtest

@@ -118,8 +118,8 @@ class RequestSlot {
  public:
   explicit RequestSlot(std::optional<double> deadline) {
     if (!deadline) return;
-    end_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(*deadline));
+    end_ = Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*deadline));
     has_end_ = true;
     watchdog_ = std::thread([this] { watch(); });
   }
@@ -284,7 +284,8 @@ Upload open_upload(const HttpRequest& request) {
     upload.start = _ftelli64(upload.file);
   } else if (request.upload_file) {
     upload.owned.reset(_wfopen(utf8_path(*request.upload_file).c_str(), L"rb"));
-    if (!upload.owned) throw std::system_error(errno, std::generic_category(), *request.upload_file);
+    if (!upload.owned)
+      throw std::system_error(errno, std::generic_category(), *request.upload_file);
     upload.file = upload.owned.get();
     if (_fseeki64(upload.file, 0, SEEK_END) != 0)
       throw std::system_error(errno, std::generic_category(), *request.upload_file);
@@ -314,7 +315,8 @@ struct Failure {
     throw DecodeError("the answer is larger than " + std::to_string(request.max_body) + " bytes");
   if (slot.expired() && request.deadline)
     throw NetworkError(seconds_text("the exchange took longer than %g s", *request.deadline));
-  if (failure.code == ERROR_WINHTTP_TIMEOUT)
+  // Wine reports a receive time-out as the socket's own WSAETIMEDOUT.
+  if (failure.code == ERROR_WINHTTP_TIMEOUT || failure.code == WSAETIMEDOUT)
     throw NetworkError(seconds_text("timed out after %g s", request.timeout));
   if (failure.sink_refused) throw NetworkError("could not store the download");
   if (failure.upload_short) throw NetworkError("the upload file ended before its declared size");
@@ -334,8 +336,7 @@ HttpResponse http_send(const HttpRequest& request) {
   Handle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) throw NetworkError("cannot start an HTTP request");
-  set_option(session.get(), WINHTTP_OPTION_REDIRECT_POLICY,
-             WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
+  set_option(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER);
 
   RequestSlot slot(request.deadline);
   std::string url = request.url;
@@ -423,8 +424,10 @@ HttpResponse http_send(const HttpRequest& request) {
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX))
-      throw NetworkError(error_text(GetLastError()));
+                             WINHTTP_NO_HEADER_INDEX)) {
+      failure.code = GetLastError();
+      throw_failure(request, slot, failure);
+    }
     response.status = static_cast<long>(status);
     size = 0;
     WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -483,8 +486,17 @@ HttpResponse http_send(const HttpRequest& request) {
         break;
       }
       set_waits(handle, slot.wait_ms(request.timeout));
+      // Ask what has arrived and read only that: a read for a whole block can
+      // wait for the block to fill (Wine's does), which a peer that trickles
+      // bytes would stretch past the deadline.
+      DWORD ready = 0;
+      if (!WinHttpQueryDataAvailable(handle, &ready)) {
+        failure.code = GetLastError();
+        break;
+      }
       DWORD got = 0;
-      if (!WinHttpReadData(handle, block.data(), static_cast<DWORD>(block.size()), &got)) {
+      if (ready > 0 && !WinHttpReadData(handle, block.data(),
+                                        std::min(ready, static_cast<DWORD>(block.size())), &got)) {
         failure.code = GetLastError();
         break;
       }

@@ -34,7 +34,9 @@ RawReply answer(int status, const std::string& body,
 RawReply cut_short(int status, size_t declared, const std::string& body) {
   return {"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
               std::to_string(declared) + "\r\nConnection: close\r\n\r\n" + body,
-          {}, false, {}};
+          {},
+          false,
+          {}};
 }
 
 // Bytes that show where each one sits: a shifted or dropped block changes them.
@@ -52,16 +54,21 @@ std::vector<std::string> header_names(const RawRequest& request) {
 
 TEST(HttpTransport, GetSendsTheHeadersInOrderAndAcceptOnlyWhenGiven) {
   RawHttpServer server([](const RawRequest&) {
-    return RawReply{"HTTP/1.1 200 OK\r\nX-Reply-Case: yes\r\nContent-Length: 5\r\n"
-                    "Connection: close\r\n\r\nhello",
-                    {}, false, {}};
+    return RawReply{
+        "HTTP/1.1 200 OK\r\nX-Reply-Case: yes\r\nContent-Length: 5\r\n"
+        "Connection: close\r\n\r\nhello",
+        {},
+        false,
+        {}};
   });
   struct Case {
     Headers headers;
     std::vector<std::string> expected_order;
   };
   const std::vector<Case> cases = {
-      {{{"User-Agent", "vextrel-test/1"}, {"X-First", "1"}, {"Authorization", "Bearer t"},
+      {{{"User-Agent", "vextrel-test/1"},
+        {"X-First", "1"},
+        {"Authorization", "Bearer t"},
         {"X-Last", "z"}},
        {"User-Agent", "X-First", "Authorization", "X-Last"}},
       {{{"Accept", "application/json"}, {"X-Only", "a b"}}, {"Accept", "X-Only"}},
@@ -166,9 +173,8 @@ TEST(HttpTransport, AMissingUploadFileIsASystemError) {
 
 TEST(HttpTransport, ASinkTakesASuccessBodyAndCanStopIt) {
   const std::string bytes = pattern(1024 * 1024 + 5);
-  RawHttpServer server([&](const RawRequest&) {
-    return answer(200, bytes, "application/octet-stream");
-  });
+  RawHttpServer server(
+      [&](const RawRequest&) { return answer(200, bytes, "application/octet-stream"); });
   for (bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "the sink refuses" : "the sink takes all");
     std::string stored;
@@ -215,7 +221,9 @@ TEST(HttpTransport, RedirectsAreFollowedUpToTheLimit) {
     if (left % 2) next = self->url() + next;
     return RawReply{"HTTP/1.1 302 Found\r\nLocation: " + next +
                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                    {}, false, {}};
+                    {},
+                    false,
+                    {}};
   });
   self = &server;
   struct Case {
@@ -223,9 +231,8 @@ TEST(HttpTransport, RedirectsAreFollowedUpToTheLimit) {
     bool follow;
     long status;  // 0: NetworkError
   };
-  for (const auto& c : std::vector<Case>{{MAX_REDIRECTS, true, 200},
-                                         {MAX_REDIRECTS + 1, true, 0},
-                                         {3, false, 302}}) {
+  for (const auto& c : std::vector<Case>{
+           {MAX_REDIRECTS, true, 200}, {MAX_REDIRECTS + 1, true, 0}, {3, false, 302}}) {
     SCOPED_TRACE(std::to_string(c.hops) + " hops");
     HttpRequest request;
     request.url = server.url() + "/hop/" + std::to_string(c.hops);
@@ -305,8 +312,8 @@ TEST(HttpTransport, ASilentServerTimesOut) {
 TEST(HttpTransport, TheDeadlineEndsATricklingAnswer) {
   // A byte every 20 ms keeps each wait short, so only the deadline can end it.
   RawHttpServer server([](const RawRequest&) {
-    return RawReply{RawHttpServer::reply(200, std::string(100000, 'x'), "text/plain"), {}, false,
-                    20ms};
+    return RawReply{
+        RawHttpServer::reply(200, std::string(100000, 'x'), "text/plain"), {}, false, 20ms};
   });
   HttpRequest request;
   request.url = server.url() + "/";

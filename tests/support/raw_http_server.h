@@ -30,7 +30,7 @@ struct RawReply {
   std::optional<size_t> reset_after_body_bytes;
   bool stall = false;  // read the request, then keep the connection open and silent
   // Writes the head at once and then the body one byte at a time, this far apart.
-  std::optional<std::chrono::milliseconds> trickle;
+  std::optional<std::chrono::milliseconds> trickle = std::nullopt;
 };
 
 class RawHttpServer {
