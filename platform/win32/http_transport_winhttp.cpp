@@ -399,6 +399,10 @@ HttpResponse http_send(const HttpRequest& request) {
     if (streaming) {
       std::vector<char> block(64 * 1024);
       for (unsigned long long left = upload.size; left > 0 && !failure;) {
+        if (slot.expired()) {
+          failure.code = ERROR_WINHTTP_TIMEOUT;
+          break;
+        }
         size_t want = static_cast<size_t>(std::min<unsigned long long>(left, block.size()));
         size_t got = std::fread(block.data(), 1, want, upload.file);
         if (got == 0) {
