@@ -16,6 +16,7 @@
 #include "vextrel_client/transfer.h"
 #include "vextrel_client/vextrel.h"
 #include "vextrel_platform/durable_file.h"
+#include "vextrel_platform/local_time.h"
 #include "vextrel_platform/path_text.h"
 
 namespace fs = std::filesystem;
@@ -194,8 +195,7 @@ std::optional<double> probe_duration(const std::string& path,
 
 std::string clip_stamp(double when) {
   auto t = static_cast<std::time_t>(std::floor(when));
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = local_time(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
   return buf;

@@ -1,0 +1,11 @@
+#include "vextrel_platform/local_time.h"
+
+namespace vextrel {
+
+std::tm local_time(std::time_t when) {
+  std::tm local{};
+  if (!::localtime_r(&when, &local)) return std::tm{};
+  return local;
+}
+
+}  // namespace vextrel

@@ -1,2 +1,0 @@
-#pragma once
-#include "vextrel_platform/posix_process.h"
