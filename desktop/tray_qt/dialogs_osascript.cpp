@@ -1,5 +1,5 @@
 // The two dialogs on macOS: AppleScript run through osascript, on the calling thread.
-#include "vextrel_client/process.h"
+#include "vextrel_platform/process.h"
 #include "vextrel_desktop/app.h"
 
 namespace vextrel::desktop {

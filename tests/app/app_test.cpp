@@ -6,7 +6,7 @@
 #include <set>
 
 #include "support/temp_dir.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/process.h"
 #include "vextrel_desktop/app.h"
 
 namespace vextrel::desktop {

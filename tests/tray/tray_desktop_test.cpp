@@ -17,7 +17,7 @@
 #include "support/local_service.h"
 #include "support/temp_dir.h"
 #include "support/tray_item.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/process.h"
 #include "vextrel_desktop/app.h"
 
 namespace vextrel::desktop {

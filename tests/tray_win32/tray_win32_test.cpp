@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "vextrel_client/hotkey_listener.h"
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
 
@@ -46,7 +47,10 @@ bool shell_has_icon(HWND window, UINT id) {
 
 TEST(TrayWin32, StartsWithItsIconAndEchoesNotificationsAndRunsOnce) {
   TempDir tmp;
-  // Nothing answers on port 9 of loopback: sign-in stops at once, and says so.
+  // The default hotkey is held here, so the tray's own is refused and it says so.
+  HotkeyListener holder;
+  holder.start("<ctrl>+<shift>+c", [] {});
+  // Nothing answers on port 9 of loopback: sign-in only waits and retries.
   ::SetEnvironmentVariableW(L"VEXTREL_API", L"http://127.0.0.1:9");
   ::SetEnvironmentVariableW(L"VEXTREL_NO_AUTOSTART", L"1");
   ChildProcess tray({vextrel_exe(), "--background"}, tmp / "tray.out", tmp / "tray.err");
@@ -66,7 +70,10 @@ TEST(TrayWin32, StartsWithItsIconAndEchoesNotificationsAndRunsOnce) {
   EXPECT_FALSE(shell_has_icon(window, 2));
 
   // A notification: its text also goes to the console, as "Vextrel: {message}".
-  EXPECT_TRUE(wait_until(60s, [&] { return read().find("Vextrel: Sign-in") != std::string::npos; }))
+  const std::string notice =
+      "Vextrel: Hotkey unavailable (the hotkey '<ctrl>+<shift>+c' is already taken by another "
+      "program). Use the tray menu's Clip that.\n";
+  EXPECT_TRUE(wait_until(60s, [&] { return read().find(notice) != std::string::npos; }))
       << read();
   EXPECT_EQ(read().find("No system tray here"), std::string::npos) << out;
 
