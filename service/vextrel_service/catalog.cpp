@@ -5,7 +5,7 @@
 #include <map>
 #include <sstream>
 
-#include "vextrel_client/process.h"
+#include "vextrel_platform/process.h"
 
 namespace vextrel::service {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "vextrel_client/json_out.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/process.h"
 #include "vextrel_client/unicode.h"
 
 namespace vextrel::service {

@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "vextrel_client/ffmpeg.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/posix_process.h"
 #include "vextrel_client/vextrel.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/process.h"
 
 namespace vextrel {
 namespace {

@@ -17,7 +17,7 @@
 #include "support/media.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/posix_process.h"
 #include "vextrel_desktop/cli.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 
 #include "support/http_server.h"
 #include "support/temp_dir.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/process.h"
 #include "vextrel_desktop/app.h"
 
 namespace vextrel::desktop {

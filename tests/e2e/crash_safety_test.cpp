@@ -33,7 +33,7 @@
 #include "support/monitored_process.h"
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/posix_process.h"
 #include "vextrel_client/transfer.h"
 
 namespace vextrel {

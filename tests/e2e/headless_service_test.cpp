@@ -9,7 +9,7 @@
 #include "support/monitored_process.h"
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/process.h"
 
 namespace vextrel {
 namespace {

@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "vextrel_client/json_out.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/process.h"
 #include "vextrel_desktop/obsconfig.h"
 #include "vextrel_desktop/obsws.h"
 

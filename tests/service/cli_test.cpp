@@ -15,7 +15,7 @@
 #include "support/monitored_process.h"
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/posix_process.h"
 #include "vextrel_service/secrets.h"
 #include "vextrel_service/service.h"
 

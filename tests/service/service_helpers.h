@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vextrel_client/json_out.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/process.h"
 
 namespace vextrel::service::testing {
 

@@ -4,7 +4,7 @@
 
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/process.h"
 
 namespace vextrel::testing {
 

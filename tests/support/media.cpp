@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "support/temp_dir.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/process.h"
 
 namespace vextrel::testing {
 

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "vextrel_client/process.h"
+#include "vextrel_platform/posix_process.h"
 
 namespace vextrel::testing {
 namespace fs = std::filesystem;

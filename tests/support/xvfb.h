@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vextrel_client/process.h"
+#include "vextrel_platform/posix_process.h"
 
 namespace vextrel::testing {
 

@@ -13,7 +13,7 @@
 #include "vextrel_client/ffmpeg.h"
 #include "vextrel_client/journal.h"
 #include "vextrel_client/paths.h"
-#include "vextrel_client/process.h"
+#include "vextrel_platform/process.h"
 #include "vextrel_client/transfer.h"
 #include "vextrel_client/vextrel.h"
 #include "vextrel_platform/durable_file.h"
