@@ -23,7 +23,7 @@ TEST(Opener, OpenPathHandsThePathToXdgOpen) {
   testing::write_file(bin / "xdg-open",
                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.log\"\n");
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-  ScopedEnv path("PATH", bin.string());
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");  // the stand-in comes first
   const std::string folder = (tmp / "Clips $(id) Vidéos").string();
   EXPECT_FALSE(open_in_browser(folder));  // not a web address
   ASSERT_TRUE(open_path(folder));

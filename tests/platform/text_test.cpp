@@ -69,8 +69,9 @@ TEST(Text, SimpleCaseMapping) {
     EXPECT_EQ(lower_case(p.lower), p.lower) << code(p.lower);
     EXPECT_EQ(upper_case(p.upper), p.upper) << code(p.upper);
   }
-  // Without a one-to-one mapping or any case, a code point stays as it is.
-  for (char32_t cp : {U'5', U'+', U' ', U'\u00DF', U'\u4E2D', U'\U0001F600', U'\0'}) {
+  // Without a one-to-one mapping or any case, a code point stays as it is. (Whether "ß" has
+  // an upper case differs: utf8proc gives U+1E9E, Windows none.)
+  for (char32_t cp : {U'5', U'+', U' ', U'\u4E2D', U'\U0001F600', U'\0'}) {
     EXPECT_EQ(lower_case(cp), cp) << code(cp);
     EXPECT_EQ(upper_case(cp), cp) << code(cp);
   }
