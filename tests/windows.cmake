@@ -1,14 +1,35 @@
 # The tests that run under Wine. The test support here is the part that needs no POSIX call.
-set(VEXTREL_WIN_SUPPORT_SOURCES support/temp_dir.cpp support/raw_http_server.cpp)
+set(VEXTREL_WIN_SUPPORT_SOURCES support/temp_dir.cpp support/raw_http_server.cpp
+  support/ws_server.cpp support/media.cpp support/test_client.cpp)
 add_library(vextrel_test_support STATIC ${VEXTREL_WIN_SUPPORT_SOURCES})
 target_include_directories(vextrel_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(vextrel_test_support PUBLIC vextrel_client PkgConfig::HTTPLIB GTest::gtest
+target_link_libraries(vextrel_test_support PUBLIC vextrel_client GTest::gtest
   PRIVATE Boost::headers)
 target_compile_definitions(vextrel_test_support PUBLIC
   VEXTREL_BINARY_DIR="${CMAKE_BINARY_DIR}" VEXTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/platform/helpers.cmake OPTIONAL)
 vextrel_add_tests(platform_tests platform LIBS vextrel_client)
+
+# vextrel_add_windows_tests(NAME DIR FILES... LIBS...): the named test files of DIR, those
+# whose subject is the same on Windows and needs no POSIX-only test support.
+function(vextrel_add_windows_tests name dir)
+  cmake_parse_arguments(ARG "" "" "FILES;LIBS" ${ARGN})
+  list(TRANSFORM ARG_FILES PREPEND ${dir}/)
+  add_executable(${name} ${ARG_FILES})
+  target_link_libraries(${name} PRIVATE vextrel_test_support ${ARG_LIBS} GTest::gmock_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120)
+endfunction()
+
+# JSON output, the device record, names and folders, the WebSocket client.
+vextrel_add_windows_tests(common_tests common
+  FILES json_out_test.cpp token_store_test.cpp paths_test.cpp websocket_test.cpp
+  LIBS vextrel_client)
+# Settings (CR LF line ends), OBS's files under APPDATA, the obs-websocket client, autostart
+# in the registry.
+vextrel_add_windows_tests(desktop_tests desktop
+  FILES settings_test.cpp obsconfig_test.cpp obsws_test.cpp autostart_test.cpp
+  LIBS vextrel_desktop Boost::headers)
 
 # The tray program itself under Wine: its icon, a notification and the single-instance lock.
 # Wine needs an X display (Xvfb) for the shell's notification area.

@@ -1,6 +1,5 @@
 #include "vextrel_desktop/obsconfig.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +17,8 @@
 #include "vextrel_platform/folders.h"
 #include "vextrel_platform/obs_process.h"
 #include "vextrel_platform/path_text.h"
+#include "vextrel_platform/system_info.h"
 
-extern char** environ;
 
 namespace vextrel::desktop {
 
@@ -256,24 +255,15 @@ std::string home_folder(const Env& env, bool windows) {
 }  // namespace
 
 Env process_environment() {
+  // Only the variables that lead to OBS's folder, read as UTF-8 text on every system.
   Env env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
+  for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME", "USERPROFILE"})
+    if (auto value = environment_value(name)) env.emplace(name, *value);
   return env;
 }
 
 std::string running_platform() {
-#if defined(_WIN32)
-  return "win32";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
+  return system_name();
 }
 
 fs::path obs_config_dir(const Env& env, const std::string& platform) {

@@ -25,7 +25,8 @@ inline constexpr int DEFAULT_PORT = 4455;
 
 using Env = std::map<std::string, std::string>;
 
-// The environment of this process as a map.
+// The variables of this process's environment that lead to OBS's folder (APPDATA,
+// XDG_CONFIG_HOME, HOME, USERPROFILE), as UTF-8 text.
 Env process_environment();
 // "win32", "darwin" or "linux" (any other system is treated like "linux").
 std::string running_platform();

@@ -10,6 +10,14 @@
 
 namespace vextrel {
 
+void set_environment_value(std::string_view name, const std::optional<std::string>& value) {
+  const std::string key(name);
+  if (value)
+    ::setenv(key.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(key.c_str());
+}
+
 std::optional<std::string> environment_value(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (!value) return std::nullopt;

@@ -20,6 +20,10 @@ namespace vextrel {
 // environment); nothing when it is not set.
 std::optional<std::string> environment_value(std::string_view name);
 
+// Sets a variable of this process's environment (UTF-8 text), or removes it when `value` is
+// nothing. Not safe while another thread reads the environment: for start-up and tests.
+void set_environment_value(std::string_view name, const std::optional<std::string>& value);
+
 // Where the functions below read the environment; tests give a table instead.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <stdlib.h>
 
 #include "utf16.h"
 #include "vextrel_platform/path_text.h"
@@ -26,6 +27,15 @@ std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name
 }
 
 }  // namespace
+
+void set_environment_value(std::string_view name, const std::optional<std::string>& value) {
+  const std::wstring key = utf16::widen(name);
+  const std::wstring data = value ? utf16::widen(*value) : std::wstring();
+  // Both the system's block (read by GetEnvironmentVariableW and children) and the C
+  // library's copy (read by getenv).
+  ::SetEnvironmentVariableW(key.c_str(), value ? data.c_str() : nullptr);
+  ::_wputenv_s(key.c_str(), data.c_str());
+}
 
 std::optional<std::string> environment_value(std::string_view name) {
   const std::wstring wide = utf16::widen(name);

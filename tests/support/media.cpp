@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "support/temp_dir.h"
+#include "vextrel_platform/folders.h"
 #include "vextrel_platform/process.h"
 
 namespace vextrel::testing {
@@ -35,19 +36,12 @@ void write_script(const std::filesystem::path& path, const std::string& body) {
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)
-    : name_(name) {
-  if (const char* old = std::getenv(name.c_str())) old_ = old;
-  if (value)
-    ::setenv(name.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(name.c_str());
+    : name_(name), old_(environment_value(name)) {
+  set_environment_value(name, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old_)
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  else
-    ::unsetenv(name_.c_str());
+  set_environment_value(name_, old_);
 }
 
 }  // namespace vextrel::testing

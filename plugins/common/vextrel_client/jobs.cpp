@@ -1,7 +1,6 @@
 // Clip jobs and the pending queue. The raw clip is on disk before any request
 // is made and no outcome removes it; a job that fails for a reason that may
 // pass is parked as a pending record and run again by a later retry pass.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
