@@ -261,6 +261,15 @@ bool HeldFile::is_named_by(const std::string& path) const {
   return now.st_ino == held.st_ino && now.st_dev == held.st_dev;
 }
 
+std::error_code HeldFile::replace_name_with(HeldFile& newer, const std::string& newer_path,
+                                            const std::string& name) {
+  // The new file takes the name while the old one is still open and locked, so that the name
+  // is never without a holder.
+  if (::rename(newer_path.c_str(), name.c_str()) != 0) return errno_code(errno);
+  *this = std::move(newer);
+  return {};
+}
+
 void HeldFile::close() noexcept {
   if (native_ >= 0) ::close(static_cast<int>(native_));
   native_ = -1;

@@ -86,10 +86,11 @@ std::error_code rename_no_replace(const std::string& from, const std::string& to
 //     which fails (EACCES) while any handle has the target open.
 std::error_code rename_replace(const std::string& from, const std::string& to);
 
-// Removes the file (not a folder) at `path`, also while a HeldFile holds it. Gives ENOENT
-// when nothing is there. Windows: with POSIX semantics (FileDispositionInfoEx) the name goes
-// at once; where those are lacking (DeleteFileW) it stays, unusable, until the holder closes
-// the file.
+// Removes the file (not a folder) at `path`, also while a HeldFile holds it; the name goes at
+// once. Gives ENOENT when nothing is there. Windows: with POSIX semantics
+// (FileDispositionInfoEx); where those are lacking, the file is moved to
+// "{path}.{process id}.{n}.removed" and removed there with DeleteFileW (it goes when its last
+// handle closes; a crash between the two steps leaves it behind).
 std::error_code remove_file(const std::string& path);
 
 // Creates a new, empty file at `path`, failing with EEXIST when anything is there (a symbolic
@@ -139,8 +140,28 @@ class HeldFile {
   // How many names the file has; 0 once every name has been removed. Throws std::system_error.
   std::uint32_t link_count() const;
   // True when `path` (not followed when it is a symbolic link) names this very file and the
-  // file still has a name, false otherwise (also when nothing is at `path`).
+  // file still has a name, false otherwise (also when nothing is at `path`). Windows: the
+  // file's index and its volume's serial number (Wine gives a file renamed while open a serial
+  // of 0, which counts as unknown: the indexes decide).
   bool is_named_by(const std::string& path) const;
+
+  // Moves `newer` (a file this process holds and has locked, at `newer_path`) over `name`,
+  // the name this held file carries, so that `name` gives the new content in one step. On
+  // success this object holds the new file, lock and all, `newer` is left closed and the old
+  // file is closed. Gives the system's error; `newer` then still holds `newer_path`, and this
+  // object still holds the old file at `name` when is_open() is true.
+  //   POSIX: rename(), then the old file closes: the name is locked throughout.
+  //   Windows: a rename with POSIX semantics (FileRenameInfoEx) keeps both files open and
+  //     locked throughout. Where the system or the file system lacks those (Windows before 10
+  //     1709, FAT, some shares, Wine), a file that is open cannot be replaced, so the old one
+  //     closes first and MoveFileExW(MOVEFILE_REPLACE_EXISTING) follows: for that moment
+  //     `name` is unlocked. Another process that locks it then holds it open, the move fails,
+  //     and the old file cannot be locked again: this object is left closed (is_open() false)
+  //     and the error is EBUSY: the other process has taken the entry over, with the old
+  //     content. A move that fails only because some other handle had `name` open for a
+  //     moment is tried again (three times in all) after the old file is locked again.
+  std::error_code replace_name_with(HeldFile& newer, const std::string& newer_path,
+                                    const std::string& name);
 
   // Closes the file, dropping the lock. Closing a closed one does nothing.
   void close() noexcept;

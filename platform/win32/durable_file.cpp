@@ -6,8 +6,9 @@
 #include <io.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
@@ -96,9 +97,13 @@ std::error_code write_all(HANDLE handle, std::string_view text) {
 // from reading and writing the bytes they cover, and the data must stay readable.
 constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
 
+// Whether two handles' information is of one file: its index on the volume and the volume's
+// serial number. Wine gives a file that was renamed while open a serial number of 0 on its
+// open handles; a 0 counts as unknown, and the indexes decide.
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-         a.nFileIndexLow == b.nFileIndexLow;
+  const bool volume_known = a.dwVolumeSerialNumber != 0 && b.dwVolumeSerialNumber != 0;
+  return (!volume_known || a.dwVolumeSerialNumber == b.dwVolumeSerialNumber) &&
+         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 }  // namespace
@@ -227,6 +232,20 @@ HANDLE open_for_delete(const std::wstring& path) {
                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// Renames the file open as `handle` (with DELETE access) to `to`, replacing a file there even
+// while that one is open, with POSIX semantics. Gives ERROR_SUCCESS or the error.
+DWORD rename_posix(HANDLE handle, const std::wstring& to) {
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::copy(to.begin(), to.end(), info->FileName);
+  if (::SetFileInformationByHandle(handle, RENAME_INFO_EX, info, static_cast<DWORD>(buffer.size())))
+    return ERROR_SUCCESS;
+  return ::GetLastError();
+}
+
 }  // namespace
 
 std::error_code rename_replace(const std::string& from, const std::string& to) {
@@ -235,17 +254,9 @@ std::error_code rename_replace(const std::string& from, const std::string& to) {
   // rename refuses one that any handle has open.
   HANDLE handle = open_for_delete(wide_from);
   if (handle == INVALID_HANDLE_VALUE) return last_error();
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + wide_to.size() * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(wide_to.size() * sizeof(wchar_t));
-  std::copy(wide_to.begin(), wide_to.end(), info->FileName);
-  const BOOL ok = ::SetFileInformationByHandle(handle, RENAME_INFO_EX, info,
-                                               static_cast<DWORD>(buffer.size()));
-  const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+  const DWORD error = rename_posix(handle, wide_to);
   ::CloseHandle(handle);
-  if (ok) return {};
+  if (error == ERROR_SUCCESS) return {};
   if (!unsupported(error)) return std::error_code(errno_of(error), std::generic_category());
   if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -272,6 +283,18 @@ std::error_code remove_file(const std::string& path) {
   ::CloseHandle(handle);
   if (ok) return {};
   if (!unsupported(error)) return std::error_code(errno_of(error), std::generic_category());
+  // The classic removal leaves the name until the last handle closes (and under Wine the file
+  // can still be opened, and locked, by it): the file moves to a name of its own first, so that
+  // `path` is free at once, and is removed there.
+  static std::atomic<unsigned> removals{0};
+  const std::wstring away = widen(path + "." + std::to_string(::GetCurrentProcessId()) + "." +
+                                  std::to_string(++removals) + ".removed");
+  if (::MoveFileExW(wide.c_str(), away.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (::DeleteFileW(away.c_str())) return {};
+    const std::error_code code = last_error();
+    ::MoveFileExW(away.c_str(), wide.c_str(), MOVEFILE_WRITE_THROUGH);
+    return code;
+  }
   if (::DeleteFileW(wide.c_str())) return {};
   return last_error();
 }
@@ -401,6 +424,55 @@ bool HeldFile::is_named_by(const std::string& path) const {
   const bool ok = ::GetFileInformationByHandle(other, &now);
   ::CloseHandle(other);
   return ok && same_file(held, now);
+}
+
+std::error_code HeldFile::replace_name_with(HeldFile& newer, const std::string& newer_path,
+                                            const std::string& name) {
+  const std::wstring wide_from = widen(newer_path), wide_to = widen(name);
+  // The rename goes through a second handle that may rename; it must be `newer` itself that
+  // moves, whatever happened to its name.
+  HANDLE handle = open_for_delete(wide_from);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  BY_HANDLE_FILE_INFORMATION moving{}, held{};
+  if (!::GetFileInformationByHandle(handle, &moving) ||
+      !::GetFileInformationByHandle(as_handle(newer.native_), &held) || !same_file(moving, held)) {
+    ::CloseHandle(handle);
+    return std::error_code(ENOENT, std::generic_category());
+  }
+  // With POSIX semantics both files stay open and locked throughout.
+  const DWORD error = rename_posix(handle, wide_to);
+  ::CloseHandle(handle);
+  if (error == ERROR_SUCCESS) {
+    *this = std::move(newer);
+    return {};
+  }
+  if (!unsupported(error)) return std::error_code(errno_of(error), std::generic_category());
+
+  // The classic rename refuses to replace a file that any handle has open, ours included: the
+  // old file closes, and for the moment until the new one has the name nobody holds it.
+  for (int attempt = 1;; ++attempt) {
+    close();
+    if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      *this = std::move(newer);
+      return {};
+    }
+    const DWORD move_error = ::GetLastError();
+    // The old file is locked again, unless another process locked it in that moment: that one
+    // has it open, which is why the move failed, and holds the entry now.
+    try {
+      HeldFile old = open_existing(name);
+      if (old.is_regular() && old.try_lock() && old.is_named_by(name)) *this = std::move(old);
+    } catch (const std::system_error&) {
+    }
+    if (!is_open()) return std::error_code(EBUSY, std::generic_category());
+    // Some other handle had the name open for a moment (a claim that found the lock taken).
+    const bool in_the_way =
+        move_error == ERROR_ACCESS_DENIED || move_error == ERROR_SHARING_VIOLATION;
+    if (!in_the_way || attempt == 3)
+      return std::error_code(errno_of(move_error), std::generic_category());
+    ::Sleep(static_cast<DWORD>(attempt));
+  }
 }
 
 void HeldFile::close() noexcept {

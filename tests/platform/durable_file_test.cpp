@@ -217,28 +217,69 @@ TEST(HeldFile, RenamedReplacedAndRemovedWhileHeld) {
     EXPECT_FALSE(held.is_named_by(parked));
     EXPECT_EQ(held.read_all(1024), "record 1");
 
-    // Rewritten: a new locked file moved over the held one.
+    // Rewritten: a new locked file takes the held one's name, and its place.
     const std::string tmp = parked + ".7.tmp";
     HeldFile next = HeldFile::create(tmp);
     ASSERT_TRUE(next.try_lock());
     next.write("record 2");
     next.flush();
-    ASSERT_FALSE(rename_replace(tmp, run)) << "replacing a held file";
-    EXPECT_TRUE(next.is_named_by(run));
-    EXPECT_FALSE(held.is_named_by(run));
-    held.close();
+    ASSERT_FALSE(held.replace_name_with(next, tmp, run)) << "replacing a held file";
+    EXPECT_FALSE(next.is_open());
+    EXPECT_TRUE(held.is_named_by(run));
+    EXPECT_EQ(held.read_all(1024), "record 2");
+    EXPECT_FALSE(exists(tmp));
     EXPECT_EQ(read(run), "record 2");
     HeldFile late = HeldFile::open_existing(run);
     EXPECT_FALSE(late.try_lock());
     late.close();
 
+    // Parked: moved to a free name while held, and back.
+    ASSERT_FALSE(rename_replace(run, parked));
+    EXPECT_TRUE(held.is_named_by(parked));
+    ASSERT_FALSE(rename_replace(parked, run));
+    EXPECT_TRUE(held.is_named_by(run));
+
     // Ended: removed by name while still held, then closed.
     ASSERT_FALSE(remove_file(run));
-    EXPECT_FALSE(next.is_named_by(run));
-    next.close();
+    EXPECT_FALSE(held.is_named_by(run));
+    held.close();
     EXPECT_FALSE(exists(run));
     EXPECT_TRUE(listing(folder).empty());
   }
+}
+
+// While another handle has the held file open (a claim that found it locked), the new file
+// either takes the name, or the move fails and everything stays as it was: the old file held
+// and locked under the name, the new one at its temporary name. Where the system replaces open
+// files (POSIX, Windows with POSIX renames) it takes the name; elsewhere (Wine, FAT) the move
+// is refused.
+TEST(HeldFile, AReplacementThatMeetsAnotherOpenerLeavesTheNameLocked) {
+  TempDir dir;
+  const std::string folder = make_folder(dir, NAMES[1]);
+  const std::string run = in(folder, NAMES[1].file) + ".run";
+  HeldFile held = HeldFile::create(run);
+  ASSERT_TRUE(held.try_lock());
+  held.write("old");
+  const std::string tmp = run + ".7.tmp";
+  HeldFile next = HeldFile::create(tmp);
+  ASSERT_TRUE(next.try_lock());
+  next.write("new");
+  HeldFile reader = HeldFile::open_existing(run);
+
+  const std::error_code err = held.replace_name_with(next, tmp, run);
+  ASSERT_TRUE(held.is_open());
+  EXPECT_TRUE(held.is_named_by(run));
+  if (err) {
+    EXPECT_TRUE(next.is_named_by(tmp));
+    EXPECT_EQ(held.read_all(64), "old");
+  } else {
+    EXPECT_FALSE(next.is_open());
+    EXPECT_FALSE(exists(tmp));
+    EXPECT_EQ(held.read_all(64), "new");
+  }
+  reader.close();
+  HeldFile other = HeldFile::open_existing(run);
+  EXPECT_FALSE(other.try_lock()) << err.message();
 }
 
 TEST(HeldFile, OpenExistingRefusesWhatIsNotThere) {

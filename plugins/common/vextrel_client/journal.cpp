@@ -180,14 +180,27 @@ JournalEntry::Claim JournalEntry::claim(const std::string& path,
 void JournalEntry::update(const Json& record) {
   const std::string tmp = temp_name(join(pending_, raw_name_ + ".json"));
   HeldFile file = write_temp(tmp, dump_line(record));
-  if (std::error_code err = rename_replace(tmp, path_)) {
+  // The new file takes the entry's name while locked; file_ holds it from then on. When this
+  // fails with file_ closed, another process has taken the entry over (see HeldFile).
+  if (std::error_code err = file_.replace_name_with(file, tmp, path_)) {
     file.close();
     remove_file(tmp);
     throw std::system_error(err, path_);
   }
-  file_ = std::move(file);
   sync_folder_quietly(pending_);
 }
+
+namespace {
+
+// An entry that another process took over while this one was rewriting it is no longer ours
+// to park or set aside.
+void check_held(const HeldFile& file, const std::string& path) {
+  if (!file.is_open())
+    throw fs::filesystem_error("the entry was taken over by another process", utf8_path(path),
+                               std::make_error_code(std::errc::device_or_resource_busy));
+}
+
+}  // namespace
 
 std::string JournalEntry::park(const Json& record) {
   try {
@@ -195,6 +208,7 @@ std::string JournalEntry::park(const Json& record) {
   } catch (const std::exception&) {
     // The last record written stays: the job keeps its clip id if it had one.
   }
+  check_held(file_, path_);
   const std::string parked = join(pending_, raw_name_ + ".json");
   if (std::error_code ec = rename_replace(path_, parked))
     throw fs::filesystem_error("cannot write the pending record", utf8_path(parked), ec);
@@ -212,6 +226,7 @@ void JournalEntry::end() {
 }
 
 std::string JournalEntry::set_aside() {
+  check_held(file_, path_);
   const std::string aside = unique(join(pending_, raw_name_ + ".json.bad"));
   if (std::error_code ec = rename_replace(path_, aside))
     throw fs::filesystem_error("cannot set the pending record aside", utf8_path(path_), ec);
