@@ -200,6 +200,9 @@ TEST_F(JournalClaimWin32, TheEntryOfAKilledOwnerIsTakenOver) {
   ASSERT_EQ(claim, JournalEntry::Claim::taken);
   EXPECT_EQ(parse_json(entry->text()), (Json{{"step", 2}}));
   entry->update(Json{{"step", 3}});
+  // Rewritten, the entry is still held: nobody else can claim it.
+  std::unique_ptr<JournalEntry> second;
+  EXPECT_EQ(JournalEntry::claim(parked + ".run", second), JournalEntry::Claim::busy);
   EXPECT_EQ(entry->park(Json{{"step", 4}}), parked);
   EXPECT_EQ(parse_json(testing::read_file(utf8_path(parked))), (Json{{"step", 4}}));
 }
