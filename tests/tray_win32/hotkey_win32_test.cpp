@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void send_keys(std::initializer_list<WORD> keys) {
+void send_keys(const std::vector<WORD>& keys) {
   std::vector<INPUT> inputs;
   for (WORD key : keys) {
     INPUT in{};
@@ -24,10 +24,10 @@ void send_keys(std::initializer_list<WORD> keys) {
     in.ki.wVk = key;
     inputs.push_back(in);
   }
-  for (auto it = keys.end(); it != keys.begin();) {
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
     INPUT in{};
     in.type = INPUT_KEYBOARD;
-    in.ki.wVk = *--it;
+    in.ki.wVk = *it;
     in.ki.dwFlags = KEYEVENTF_KEYUP;
     inputs.push_back(in);
   }
@@ -55,9 +55,9 @@ TEST(HotkeyWin32, PressesOfTheCombinationCallBack) {
     HotkeyListener listener;
     listener.start(c.combination, [&] { ++presses; });
     EXPECT_TRUE(listener.running());
-    send_keys({c.keys.begin(), c.keys.end()});
+    send_keys(c.keys);
     EXPECT_TRUE(wait_for(presses, 1));
-    send_keys({c.keys.begin(), c.keys.end()});
+    send_keys(c.keys);
     EXPECT_TRUE(wait_for(presses, 2));
     listener.stop();
     EXPECT_FALSE(listener.running());
