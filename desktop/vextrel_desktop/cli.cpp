@@ -9,6 +9,7 @@
 
 #include "vextrel_client/numbers.h"
 #include "vextrel_platform/program.h"
+#include "vextrel_platform/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -85,10 +86,10 @@ Json recent(const Vextrel& client, size_t n) {
   };
   std::vector<Item> items;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+  for (const auto& entry : fs::directory_iterator(utf8_path(folder), ec)) {
     std::error_code e2;
     if (!entry.is_regular_file(e2)) continue;  // follows symbolic links
-    std::string name = entry.path().filename().string();
+    std::string name = path_utf8(entry.path().filename());
     if (!ends_with_mp4(name)) continue;
     auto time = fs::last_write_time(entry.path(), e2);
     if (e2) continue;
@@ -102,7 +103,7 @@ Json recent(const Vextrel& client, size_t n) {
   Json list = Json::array();
   for (const auto& item : items) {
     list.push_back({{"name", item.name},
-                    {"path", (fs::path(folder) / item.name).string()},
+                    {"path", path_utf8(utf8_path(folder) / utf8_path(item.name))},
                     {"mtime", item.mtime}});
   }
   return {{"folder", folder}, {"items", list}};

@@ -6,6 +6,7 @@
 
 #include "vextrel_desktop/cli.h"
 #include "vextrel_desktop/ffmpeg_locator.h"
+#include "vextrel_platform/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,7 @@ bool shown(const std::string& line) {
 
 int run_process(Vextrel& client, const CliArgs& args, const CliDeps& deps, std::ostream& out) {
   std::error_code ec;
-  if (args.process_file.empty() || !fs::exists(args.process_file, ec)) {
+  if (args.process_file.empty() || !fs::exists(utf8_path(args.process_file), ec)) {
     emit(out, "error", {{"error", "replay file not found"}});
     return 1;
   }

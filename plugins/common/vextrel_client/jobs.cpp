@@ -14,6 +14,7 @@
 #include "vextrel_client/paths.h"
 #include "vextrel_client/transfer.h"
 #include "vextrel_client/vextrel.h"
+#include "vextrel_platform/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -81,8 +82,8 @@ std::string unusable_raw(const std::string& raw, const std::string& raw_folder, 
   gone = false;
   std::error_code ec;
   const fs::path folder = fs::weakly_canonical(raw_folder, ec);
-  const fs::path parent = fs::weakly_canonical(fs::path(raw).parent_path(), ec);
-  if (ec || fs::path(raw).filename().empty() || parent != folder)
+  const fs::path parent = fs::weakly_canonical(utf8_path(raw).parent_path(), ec);
+  if (ec || utf8_path(raw).filename().empty() || parent != folder)
     return "its raw clip is not in the raw folder";
   const auto type = fs::symlink_status(raw, ec).type();
   if (type == fs::file_type::not_found) {
@@ -123,8 +124,8 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
   const LibraryDirs d = dirs();
   const Json created = clock_();
   const std::string wanted =
-      (fs::path(d.raw) / (clip_stamp(created.get<double>()) + "_" + safe_name(scene) + "_raw.mp4"))
-          .string();
+      path_utf8(utf8_path(d.raw) /
+                utf8_path(clip_stamp(created.get<double>()) + "_" + safe_name(scene) + "_raw.mp4"));
 
   // The journal entry comes first and takes the raw clip's name: from here on
   // a crash leaves a job that a later pass finishes from the replay.
@@ -136,10 +137,10 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
     Json record = clip_job(raw, 0, Json(nullptr), clean, created);
     record.erase("duration");
     record.erase("keep_last");
-    record["src"] = fs::absolute(src).string();
+    record["src"] = path_utf8(fs::absolute(utf8_path(src)));
     record["seconds"] = seconds;
     record["move"] = move;
-    entry = JournalEntry::create(d.pending, fs::path(raw).filename().string(), record);
+    entry = JournalEntry::create(d.pending, path_utf8(utf8_path(raw).filename()), record);
   }
   SaveRawResult saved;
   try {
@@ -166,7 +167,7 @@ Json Vextrel::run_started(StartedJob started, const std::optional<std::string>& 
 
 Json Vextrel::_run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const {
   const LibraryDirs d = dirs();
-  const std::string name = fs::path(job.value("raw", std::string())).filename().string();
+  const std::string name = path_utf8(utf8_path(job.value("raw", std::string())).filename());
   std::unique_ptr<JournalEntry> entry = JournalEntry::create(d.pending, name, job);
   if (!entry) throw std::runtime_error("the job for " + name + " is already being run");
   return _run_entry(std::move(job), *entry, ffmpeg, std::move(sleep), false);
@@ -280,9 +281,8 @@ void count_failure(Json& job, const std::string& failure) {
 std::string Vextrel::_park(Json& job, const std::string& failure) const {
   const LibraryDirs d = dirs();
   const std::string path =
-      (fs::path(d.pending) /
-       (fs::path(job.value("raw", std::string())).filename().string() + ".json"))
-          .string();
+      path_utf8(utf8_path(d.pending) /
+                utf8_path(path_utf8(utf8_path(job.value("raw", std::string())).filename()) + ".json"));
   count_failure(job, failure);
   write_durably(path, dump_line(job));
   log("Vextrel: queued for retry (" + failure + ")");
@@ -303,14 +303,14 @@ std::vector<Json> Vextrel::retry_pending(const std::optional<std::string>& ffmpe
   remove_stale_temporaries(d.formatted);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(d.pending))
-    names.push_back(entry.path().filename().string());
+    names.push_back(path_utf8(entry.path().filename()));
   std::sort(names.begin(), names.end());
 
   std::vector<Json> outcomes;
   for (const auto& name : names) {
     // Parked records, and the entries of jobs whose process died while running them.
     if (!ends_with(name, ".json") && !ends_with(name, ".json.run")) continue;
-    const std::string path = (fs::path(d.pending) / name).string();
+    const std::string path = path_utf8(utf8_path(d.pending) / utf8_path(name));
     std::unique_ptr<JournalEntry> entry;
     JournalEntry::Claim claim = JournalEntry::Claim::gone;
     try {
@@ -329,7 +329,7 @@ std::vector<Json> Vextrel::retry_pending(const std::optional<std::string>& ffmpe
     Json record = parse_json_or_discarded(entry->text());
     if (record.is_discarded() || !record.is_object() || !record.contains("raw") ||
         !record["raw"].is_string() || record["raw"].get_ref<const std::string&>().empty() ||
-        fs::path(record["raw"].get<std::string>()).filename().string() != entry->raw_name()) {
+        path_utf8(utf8_path(record["raw"].get<std::string>()).filename()) != entry->raw_name()) {
       // Kept for a person to look at, under a name that no pass reads again.
       try {
         const std::string aside = entry->set_aside();

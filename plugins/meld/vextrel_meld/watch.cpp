@@ -1,4 +1,5 @@
 #include "vextrel_meld/watch.h"
+#include "vextrel_platform/path_text.h"
 
 #include <filesystem>
 #include <system_error>
@@ -51,7 +52,7 @@ std::optional<std::uint64_t> Snapshot::size_of(const std::string& path) const {
 
 Snapshot snapshot(const std::string& folder) {
   Snapshot result;
-  const fs::path base(folder);
+  const fs::path base = utf8_path(folder);
   std::error_code ec;
   fs::directory_iterator it(base, ec);
   if (ec) {
@@ -60,7 +61,7 @@ Snapshot snapshot(const std::string& folder) {
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) throw fs::filesystem_error("cannot list the clip folder", base, ec);
-    const std::string name = it->path().filename().string();
+    const std::string name = path_utf8(it->path().filename());
     if (!is_video_name(name)) continue;
     // Both queries follow symbolic links; a file that vanished since the
     // listing, or a dangling link, fails them and is left out.
@@ -68,7 +69,7 @@ Snapshot snapshot(const std::string& folder) {
     if (!fs::is_regular_file(it->path(), entry_ec)) continue;
     const std::uintmax_t size = fs::file_size(it->path(), entry_ec);
     if (entry_ec) continue;
-    result.set((base / name).string(), static_cast<std::uint64_t>(size));
+    result.set(path_utf8(base / utf8_path(name)), static_cast<std::uint64_t>(size));
   }
   if (ec) throw fs::filesystem_error("cannot list the clip folder", base, ec);
   return result;
