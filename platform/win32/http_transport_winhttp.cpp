@@ -153,6 +153,12 @@ class RequestSlot {
     std::lock_guard lock(mutex_);
     return expired_ || (has_end_ && Clock::now() >= end_);
   }
+  // Expired, or so nearly that a wait shortened to the deadline has just run out: the
+  // system's timers may end such a wait a few milliseconds early.
+  bool expired_within(std::chrono::milliseconds slack) {
+    std::lock_guard lock(mutex_);
+    return expired_ || (has_end_ && Clock::now() + slack >= end_);
+  }
   // How long the next wait may take: `timeout`, or less when the deadline is nearer.
   DWORD wait_ms(double timeout) const {
     DWORD ms = milliseconds(timeout);
@@ -316,7 +322,10 @@ struct Failure {
   if (slot.expired() && request.deadline)
     throw NetworkError(seconds_text("the exchange took longer than %g s", *request.deadline));
   // Wine reports a receive time-out as the socket's own WSAETIMEDOUT.
-  if (failure.code == ERROR_WINHTTP_TIMEOUT || failure.code == WSAETIMEDOUT)
+  const bool timed_out = failure.code == ERROR_WINHTTP_TIMEOUT || failure.code == WSAETIMEDOUT;
+  if (timed_out && request.deadline && slot.expired_within(std::chrono::milliseconds(100)))
+    throw NetworkError(seconds_text("the exchange took longer than %g s", *request.deadline));
+  if (timed_out)
     throw NetworkError(seconds_text("timed out after %g s", request.timeout));
   if (failure.sink_refused) throw NetworkError("could not store the download");
   if (failure.upload_short) throw NetworkError("the upload file ended before its declared size");
