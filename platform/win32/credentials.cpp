@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "utf16.h"
+#include "vextrel_platform/utf16_win32.h"
 
 namespace vextrel {
 namespace {

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "utf16.h"
+#include "vextrel_platform/utf16_win32.h"
 #include "vextrel_platform/path_text.h"
 
 namespace vextrel {

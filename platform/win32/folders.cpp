@@ -5,7 +5,7 @@
 #include <shlobj.h>
 #include <stdlib.h>
 
-#include "utf16.h"
+#include "vextrel_platform/utf16_win32.h"
 #include "vextrel_platform/path_text.h"
 
 namespace vextrel {

@@ -1,6 +1,6 @@
 #include "vextrel_platform/host.h"
 
-#include "utf16.h"
+#include "vextrel_platform/utf16_win32.h"
 
 namespace vextrel {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "utf16.h"
+#include "vextrel_platform/utf16_win32.h"
 
 namespace vextrel {
 namespace {

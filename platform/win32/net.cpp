@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "utf16.h"
+#include "vextrel_platform/utf16_win32.h"
 
 namespace vextrel {
 namespace {

@@ -4,7 +4,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-#include "utf16.h"
+#include "vextrel_platform/utf16_win32.h"
 #include "vextrel_platform/opener.h"
 
 namespace vextrel {

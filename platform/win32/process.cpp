@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "utf16.h"
+#include "vextrel_platform/utf16_win32.h"
 #include "vextrel_platform/path_text.h"
 
 namespace vextrel {

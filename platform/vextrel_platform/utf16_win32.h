@@ -1,4 +1,5 @@
-// UTF-8 text to and from the UTF-16 of the wide Win32 calls; private to the Windows files.
+// UTF-8 text to and from the UTF-16 of the wide Win32 calls; for Windows-only files (the
+// platform's win32/ folder and the Windows tray).
 #pragma once
 
 #include <windows.h>
