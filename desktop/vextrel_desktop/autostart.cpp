@@ -47,7 +47,7 @@ std::string xml_text(const std::string& text) {
 // own string escapes apply on top (a backslash is written twice).
 std::string exec_value(const fs::path& executable) {
   std::string quoted = "\"";
-  for (char c : executable.string()) {
+  for (char c : path_utf8(executable)) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
     if (c == '%') quoted += '%';
     quoted += c;
@@ -84,7 +84,7 @@ std::string launch_agent_text(const fs::path& executable) {
          std::string(LABEL) +
          "</string>\n"
          "<key>ProgramArguments</key><array><string>" +
-         xml_text(executable.string()) +
+         xml_text(path_utf8(executable)) +
          "</string><string>--background</string></array>\n"
          "<key>RunAtLoad</key><true/></dict></plist>\n";
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "vextrel_client/numbers.h"
+#include "vextrel_client/unicode.h"
 #include "vextrel_platform/program.h"
 #include "vextrel_platform/path_text.h"
 
@@ -16,14 +17,6 @@ namespace fs = std::filesystem;
 namespace vextrel::desktop {
 namespace {
 
-
-bool ends_with_mp4(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  std::transform(tail.begin(), tail.end(), tail.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return tail == ".mp4";
-}
 
 int cmd_unlink(Vextrel& client, std::ostream& out) {
   client.unlink();
@@ -90,7 +83,7 @@ Json recent(const Vextrel& client, size_t n) {
     std::error_code e2;
     if (!entry.is_regular_file(e2)) continue;  // follows symbolic links
     std::string name = path_utf8(entry.path().filename());
-    if (!ends_with_mp4(name)) continue;
+    if (!ends_with_lower_ascii(name, ".mp4")) continue;
     auto time = fs::last_write_time(entry.path(), e2);
     if (e2) continue;
     auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <ostream>
 
+#include "vextrel_client/clip_length.h"
 #include "vextrel_desktop/cli.h"
 #include "vextrel_desktop/ffmpeg_locator.h"
 #include "vextrel_platform/path_text.h"
@@ -12,9 +13,6 @@ namespace fs = std::filesystem;
 
 namespace vextrel::desktop {
 namespace {
-
-constexpr int MIN_SECONDS = 10;
-constexpr int MAX_SECONDS = 120;
 
 // Only the two progress lines a caller shows: the raw clip saved, the upload done.
 bool shown(const std::string& line) {
@@ -34,7 +32,7 @@ int run_process(Vextrel& client, const CliArgs& args, const CliDeps& deps, std::
     return 1;
   }
 
-  const int seconds = std::clamp(args.seconds, MIN_SECONDS, MAX_SECONDS);
+  const int seconds = clamp_plugin_clip_seconds(args.seconds);
   Json prefs = Json::object();
   const std::pair<const char*, const std::optional<std::string>*> options[] = {
       {"layout", &args.layout}, {"style", &args.style}, {"font", &args.font}};

@@ -31,8 +31,8 @@
 
 namespace vextrel::desktop {
 
-// The replay buffer length, in seconds, that the engine sets in OBS.
-inline constexpr int REPLAY_SECONDS = 120;
+// The replay buffer length, in seconds, that the engine sets in OBS: the longest clip.
+inline constexpr int REPLAY_SECONDS = MAX_CLIP_SECONDS;
 
 using EngineNotifyFn = std::function<void(const std::string& message)>;
 // Makes a connected OBS client for a port and password, or throws.

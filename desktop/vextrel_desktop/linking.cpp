@@ -173,28 +173,25 @@ struct Linker::State {
       Json answer;
       try {
         if (!has_device_code) throw DecodeError("the service's link code has no device_code");
-        answer = client._req("POST", "/api/device/poll", Json{{"device_code", *it}}, false);
-        check_device_record(answer);
+        answer = client.link_poll(*it);
       } catch (const NetworkError&) {
         interval = std::min(60.0, interval * 2);
         continue;
       } catch (const ApiError& e) {
-        // The answer's error value decides before its status does.
-        const std::string error = e.error_value();
-        if (error == "authorization_pending") {
-          interval = base;
-          continue;
+        switch (classify_poll_refusal(e)) {
+          case PollRefusal::pending:
+            interval = base;
+            continue;
+          case PollRefusal::slow_down:
+            interval = std::min(60.0, interval + 5);
+            continue;
+          case PollRefusal::try_later:
+            interval = std::min(60.0, interval * 2);
+            continue;
+          case PollRefusal::code_dead:
+          case PollRefusal::other:
+            return std::nullopt;
         }
-        if (error == "slow_down") {
-          interval = std::min(60.0, interval + 5);
-          continue;
-        }
-        if (error == "expired_token" || error == "access_denied") return std::nullopt;
-        if (e.status() == 429 || e.status() >= 500) {
-          interval = std::min(60.0, interval * 2);
-          continue;
-        }
-        return std::nullopt;
       } catch (const std::exception&) {
         // No error value and no status (an answer that is not JSON or not a
         // device record): this code is of no further use.

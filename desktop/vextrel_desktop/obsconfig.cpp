@@ -181,7 +181,7 @@ fs::path config_json_path(const fs::path& obs_dir) {
 // config.json as a JSON value; throws when it is not UTF-8 or not JSON.
 Json read_config_json(const fs::path& path) {
   TextFile f = _read_bytes(path);
-  if (!valid_utf8(f.text)) throw std::runtime_error(path.string() + " is not UTF-8 text");
+  if (!valid_utf8(f.text)) throw std::runtime_error(path_utf8(path) + " is not UTF-8 text");
   return parse_json(f.text);
 }
 
@@ -335,12 +335,6 @@ TextFile _read_bytes(const fs::path& path) {
     out.text.erase(0, BOM.size());
   }
   return out;
-}
-
-bool valid_utf8(std::string_view bytes) {
-  // Decoding turns every ill-formed sequence into U+FFFD, so well-formed text is
-  // exactly the text that comes back unchanged.
-  return encode_utf8(decode_utf8(bytes)) == bytes;
 }
 
 IniSection ini_get_section(std::string_view text, std::string_view section) {
@@ -519,7 +513,7 @@ EnableResult enable_websocket(const fs::path& obs_dir, const std::optional<std::
         current = Json::object();  // unreadable: start over with our keys only
       }
       if (!current.is_object())
-        throw std::runtime_error(json_path.string() + " holds JSON that is not an object");
+        throw std::runtime_error(path_utf8(json_path) + " holds JSON that is not an object");
       config = std::move(current);
     }
     config["server_enabled"] = true;

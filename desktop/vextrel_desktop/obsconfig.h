@@ -48,8 +48,6 @@ TextFile _read_text(const std::filesystem::path& path);
 // Reads a whole file as it is: only the byte-order mark is taken off; bytes that
 // are not UTF-8 stay as they are. Throws std::system_error when it cannot be read.
 TextFile _read_bytes(const std::filesystem::path& path);
-// True when `bytes` are well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
 
 using IniSection = std::map<std::string, std::string>;
 using IniValues = std::vector<std::pair<std::string, std::string>>;

@@ -83,10 +83,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-bool valid_utf8(const std::string& text) {
-  return encode_utf8(decode_utf8(text)) == text;
-}
-
 std::string normalise_piece(const std::string& piece) {
   std::string p;
   if (valid_utf8(piece)) {
@@ -161,8 +157,8 @@ std::optional<double> parse_whole_text(const std::string& text) {
 }
 
 int clamp_seconds(double whole) {
-  if (whole < MIN_SECONDS) return MIN_SECONDS;
-  if (whole > MAX_SECONDS) return MAX_SECONDS;
+  if (whole < MIN_CLIP_SECONDS) return MIN_CLIP_SECONDS;
+  if (whole > MAX_CLIP_SECONDS) return MAX_CLIP_SECONDS;
   return static_cast<int>(whole);
 }
 

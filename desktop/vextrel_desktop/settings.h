@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vextrel_client/clip_length.h"
 #include "vextrel_client/json_out.h"
 
 namespace vextrel::desktop {
@@ -20,10 +21,8 @@ namespace vextrel::desktop {
 // Every setting with its default, in the order of the keys in the file.
 extern const Json DEFAULTS;
 
-// The clip lengths the tray menu offers; any whole number from 30 to 120 is accepted.
-inline constexpr std::array<int, 4> CLIP_LENGTHS{30, 60, 90, 120};
-inline constexpr int MIN_SECONDS = 30;
-inline constexpr int MAX_SECONDS = 120;
+// The clip lengths the tray menu offers and the range a setting accepts: CLIP_LENGTHS,
+// MIN_CLIP_SECONDS and MAX_CLIP_SECONDS of vextrel_client/clip_length.h.
 
 // Modifier names a hotkey text may use, each with the modifier it stands for
 // ("ctrl", "alt", "shift" or "cmd").

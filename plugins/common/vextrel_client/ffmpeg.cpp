@@ -14,6 +14,7 @@
 #include "vextrel_client/paths.h"
 #include "vextrel_platform/process.h"
 #include "vextrel_client/transfer.h"
+#include "vextrel_client/unicode.h"
 #include "vextrel_client/vextrel.h"
 #include "vextrel_platform/durable_file.h"
 #include "vextrel_platform/local_time.h"
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 
 namespace vextrel {
 namespace {
-
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 std::string strip(const std::string& text) {
   const char* space = " \t\r\n\f\v";
@@ -48,28 +44,6 @@ std::optional<double> parse_decimal(const std::string& text) {
   return value;
 }
 
-bool valid_utf8(const std::string& text) {
-  size_t i = 0, n = text.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    if (len == 2 && c < 0xC2) return false;  // overlong
-    for (size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    if (len == 3) {
-      auto c1 = static_cast<unsigned char>(text[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return false;
-    }
-    if (len == 4) {
-      auto c1 = static_cast<unsigned char>(text[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Runs one FFmpeg child with captured output; nothing when it could not be
 // started or was stopped at its limit.
 std::optional<ProcessResult> run_tool(const std::vector<std::string>& argv, double timeout) {
@@ -88,7 +62,7 @@ std::optional<std::string> find_ffprobe(const std::optional<std::string>& ffmpeg
   if (auto found = which("ffprobe")) return found;
   if (!ffmpeg || ffmpeg->empty()) return std::nullopt;
   fs::path sibling =
-      utf8_path(*ffmpeg).parent_path() / (ends_with(*ffmpeg, ".exe") ? "ffprobe.exe" : "ffprobe");
+      utf8_path(*ffmpeg).parent_path() / (ffmpeg->ends_with(".exe") ? "ffprobe.exe" : "ffprobe");
   std::error_code ec;
   if (fs::exists(sibling, ec)) return path_utf8(sibling);
   return std::nullopt;

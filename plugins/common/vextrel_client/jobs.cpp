@@ -26,11 +26,6 @@ bool ends_job(long status) {
   return status == 400 || status == 401 || status == 403 || status == 413 || status == 415;
 }
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::optional<std::string> text_pref(const Json& prefs, const char* key) {
   auto it = prefs.find(key);
   if (it == prefs.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
@@ -309,7 +304,7 @@ std::vector<Json> Vextrel::retry_pending(const std::optional<std::string>& ffmpe
   std::vector<Json> outcomes;
   for (const auto& name : names) {
     // Parked records, and the entries of jobs whose process died while running them.
-    if (!ends_with(name, ".json") && !ends_with(name, ".json.run")) continue;
+    if (!name.ends_with(".json") && !name.ends_with(".json.run")) continue;
     const std::string path = path_utf8(utf8_path(d.pending) / utf8_path(name));
     std::unique_ptr<JournalEntry> entry;
     JournalEntry::Claim claim = JournalEntry::Claim::gone;

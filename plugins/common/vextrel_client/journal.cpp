@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* RUN_SUFFIX = ".run";
 
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::string temp_suffix() {
   return "." + std::to_string(current_pid()) + ".tmp";
 }
@@ -106,9 +101,9 @@ JournalEntry::~JournalEntry() = default;
 
 std::optional<std::string> JournalEntry::raw_name_of(const std::string& entry_name) {
   std::string name = entry_name;
-  if (ends_with(name, std::string(".json") + RUN_SUFFIX))
+  if (name.ends_with(std::string(".json") + RUN_SUFFIX))
     name.resize(name.size() - std::string(RUN_SUFFIX).size());
-  if (!ends_with(name, ".json") || name.size() == 5) return std::nullopt;
+  if (!name.ends_with(".json") || name.size() == 5) return std::nullopt;
   return name.substr(0, name.size() - 5);
 }
 
@@ -160,7 +155,7 @@ JournalEntry::Claim JournalEntry::claim(const std::string& path,
 
   const std::string pending = path_utf8(p.parent_path());
   std::string run = path;
-  if (!ends_with(path, RUN_SUFFIX)) {
+  if (!path.ends_with(RUN_SUFFIX)) {
     run = path + RUN_SUFFIX;
     if (std::error_code err = rename_no_replace(path, run)) {
       if (err == std::errc::no_such_file_or_directory) return Claim::gone;

@@ -42,6 +42,21 @@ void check_device_record(const Json& answer) {
     throw DecodeError("the service's link answer has no device_token");
 }
 
+PollRefusal classify_poll_refusal(const ApiError& e) {
+  const std::string error = e.error_value();
+  if (error == "authorization_pending") return PollRefusal::pending;
+  if (error == "slow_down") return PollRefusal::slow_down;
+  if (error == "expired_token" || error == "access_denied") return PollRefusal::code_dead;
+  if (e.status() == 429 || e.status() >= 500) return PollRefusal::try_later;
+  return PollRefusal::other;
+}
+
+DeviceRecord Vextrel::link_poll(const Json& device_code) const {
+  Json answer = _req("POST", "/api/device/poll", Json{{"device_code", device_code}}, false);
+  check_device_record(answer);
+  return answer;
+}
+
 Json Vextrel::link_start(const std::string& name) const {
   Json answer = _req("POST", "/api/device/start", Json{{"name", name}}, false);
   if (!answer.is_object()) throw DecodeError("the service's link code answer is not a JSON object");
@@ -54,7 +69,6 @@ DeviceRecord Vextrel::link_wait(const Json& start, double timeout, SleepFn sleep
   if (!clock) clock = wall_clock;
   if (!start.is_object() || !start.contains("device_code") || start["device_code"].is_null())
     throw DecodeError("the service's link code has no device_code");
-  const Json poll_body = {{"device_code", start["device_code"]}};
 
   double interval = poll_interval(start);
   const double budget = std::min(timeout, [&] {
@@ -65,15 +79,14 @@ DeviceRecord Vextrel::link_wait(const Json& start, double timeout, SleepFn sleep
   while (clock() - began < budget) {
     sleep(interval);
     try {
-      Json answer = _req("POST", "/api/device/poll", poll_body, false);
-      check_device_record(answer);
+      DeviceRecord answer = link_poll(start["device_code"]);
       store().save(answer);
       log("Vextrel: linked as @" + login_of(answer));
       return answer;
     } catch (const ApiError& e) {
-      const std::string error = e.error_value();
-      if (error == "authorization_pending") continue;
-      if (error == "slow_down") {
+      const PollRefusal refusal = classify_poll_refusal(e);
+      if (refusal == PollRefusal::pending) continue;
+      if (refusal == PollRefusal::slow_down) {
         interval += 5;
         continue;
       }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vextrel_client/json_out.h"
+#include "vextrel_client/vextrel.h"
 #include "vextrel_platform/host.h"  // host_name(), for the device name
 
 namespace vextrel {
@@ -35,5 +36,18 @@ std::string login_of(const Json& record);
 // Throws DecodeError unless a poll answer is a usable DeviceRecord: a JSON
 // object with a non-empty "device_token".
 void check_device_record(const Json& answer);
+
+// What a poll of a link code that the service refused means. Each way of linking
+// decides how to wait after each of these; the meaning of the answers lives here.
+enum class PollRefusal {
+  pending,    // "authorization_pending": not approved yet, poll again
+  slow_down,  // "slow_down": poll again, less often
+  code_dead,  // "expired_token", "access_denied": this code is of no further use
+  try_later,  // no such value, status 429 or 500 and above: the service is busy
+  other,      // anything else
+};
+
+// The answer's error value decides before its status does.
+PollRefusal classify_poll_refusal(const ApiError& e);
 
 }  // namespace vextrel

@@ -1,4 +1,4 @@
-// UTF-8 decoding and encoding, plus the character classes of the platform's text facility.
+// UTF-8 decoding, encoding and checking, plus the character classes of the platform's text facility.
 #pragma once
 
 #include <string>
@@ -14,5 +14,12 @@ std::u32string decode_utf8(std::string_view text);
 
 // Encodes code points as UTF-8; a surrogate or a value beyond U+10FFFF becomes U+FFFD.
 std::string encode_utf8(std::u32string_view text);
+
+// True when `text` is well-formed UTF-8 (the same rule decode_utf8 applies).
+bool valid_utf8(std::string_view text);
+
+// True when `text` ends with `tail`, with the ASCII letters of `text` compared in lower
+// case: `tail` is given in lower case (".mp4" matches "CLIP.MP4").
+bool ends_with_lower_ascii(std::string_view text, std::string_view tail);
 
 }  // namespace vextrel

@@ -133,6 +133,10 @@ class Vextrel {
   Json link_start(const std::string& name) const;  // DeviceAuthorization
   DeviceRecord link_wait(const Json& start, double timeout = 600, SleepFn sleep = {},
                          ClockFn clock = {}) const;
+  // One poll of a link code: the approved code's DeviceRecord (not saved yet). Throws
+  // ApiError while the service refuses (see classify_poll_refusal), DecodeError when the
+  // answer is not a usable record, NetworkError.
+  DeviceRecord link_poll(const Json& device_code) const;
 
   // --- clip preparation ---
   SaveRawResult save_raw(const std::string& src, int seconds, const std::string& scene = "",

@@ -13,10 +13,6 @@ constexpr int TYPE_RESPONSE = 10;
 constexpr int TYPE_INIT = 3;
 constexpr int TYPE_INVOKE = 6;
 
-bool ends_with(const std::string& text, char c) {
-  return !text.empty() && text.back() == c;
-}
-
 }  // namespace
 
 MeldChannel::MeldChannel(std::string url, WebSocketFactory ws_factory, double timeout)
@@ -49,7 +45,7 @@ MeldChannel& MeldChannel::connect() {
     const std::string name = pair[0].get<std::string>();
     const std::string base = name.substr(0, name.find('('));
     if (methods_.count(base)) continue;  // the first pair listed for a base name wins
-    methods_.emplace(base, ends_with(name, ')') ? pair[1] : Json(name));
+    methods_.emplace(base, name.ends_with(')') ? pair[1] : Json(name));
   }
   return *this;
 }

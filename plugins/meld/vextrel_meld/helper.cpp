@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "vextrel_client/browser.h"
+#include "vextrel_client/clip_length.h"
 #include "vextrel_client/hotkey_listener.h"
 #include "vextrel_client/linking.h"
 #include "vextrel_client/numbers.h"
@@ -102,7 +103,7 @@ ParsedArgs parse_helper_args(const std::vector<std::string>& argv, std::ostream&
     *target = static_cast<int>(*value);
   }
   a.api = api ? *api : DEFAULT_API();
-  a.seconds = std::clamp(a.seconds, HELPER_MIN_SECONDS, HELPER_MAX_SECONDS);
+  a.seconds = clamp_clip_seconds(a.seconds);
   return {std::move(a), 0};
 }
 

@@ -22,8 +22,6 @@
 namespace vextrel::meld {
 
 inline constexpr const char* HELPER_DEFAULT_HOTKEY = "<ctrl>+<alt>+c";
-inline constexpr int HELPER_MIN_SECONDS = 30;
-inline constexpr int HELPER_MAX_SECONDS = 120;
 // Pause of the watch loop between passes, and the stability check of one file.
 inline constexpr double WATCH_EVERY = 2.0;
 

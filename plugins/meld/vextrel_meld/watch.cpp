@@ -1,4 +1,5 @@
 #include "vextrel_meld/watch.h"
+#include "vextrel_client/unicode.h"
 #include "vextrel_platform/path_text.h"
 
 #include <filesystem>
@@ -10,26 +11,13 @@ namespace vextrel::meld {
 
 namespace {
 
-char lower_ascii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ends_with_ci(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  name.remove_prefix(name.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    if (lower_ascii(name[i]) != suffix[i]) return false;
-  }
-  return true;
-}
-
 constexpr double SCAN_EVERY = 0.5;
 
 }  // namespace
 
 bool is_video_name(std::string_view name) {
   for (std::string_view ext : VIDEO_EXT) {
-    if (ends_with_ci(name, ext)) return true;
+    if (ends_with_lower_ascii(name, ext)) return true;
   }
   return false;
 }

@@ -38,18 +38,7 @@ std::string not_found_text(const ProgramSearch& search) {
   return text + ".";
 }
 
-int clamp_length(int seconds) {
-  int best = 60;
-  int best_gap = -1;
-  for (int length : CLIP_LENGTHS) {
-    int gap = length > seconds ? length - seconds : seconds - length;
-    if (best_gap < 0 || gap < best_gap) {
-      best = length;
-      best_gap = gap;
-    }
-  }
-  return best;
-}
+int clamp_length(int seconds) { return nearest_clip_length(seconds); }
 
 PluginSettings load_settings(const fs::path& file) {
   PluginSettings settings;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vextrel_client/clip_length.h"
 #include "vextrel_platform/process.h"
 
 namespace vextrel::obs {
@@ -29,8 +30,7 @@ ProgramSearch find_program(const std::filesystem::path& module_dir,
 // The text that says where Vextrel was looked for.
 std::string not_found_text(const ProgramSearch& search);
 
-// The clip lengths the dialog offers.
-inline constexpr int CLIP_LENGTHS[] = {30, 60, 90, 120};
+// The clip lengths the dialog offers: CLIP_LENGTHS of vextrel_client/clip_length.h.
 
 // The plugin's settings, kept as JSON in OBS's folder for plugin settings.
 struct PluginSettings {
