@@ -1,10 +1,10 @@
 #include "vextrel_desktop/autostart.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "vextrel_platform/durable_file.h"
 #include "vextrel_platform/folders.h"
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/registry.h"
@@ -96,15 +96,11 @@ std::string desktop_entry_text(const fs::path& executable) {
 
 void write_whole(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out)
-    throw fs::filesystem_error("cannot write the start-at-log-in entry", path,
-                               std::make_error_code(std::errc::permission_denied));
-  out << text;
-  out.close();
-  if (!out)
-    throw fs::filesystem_error("cannot write the start-at-log-in entry", path,
-                               std::make_error_code(std::errc::io_error));
+  try {
+    write_file_durably(path_utf8(path), text);
+  } catch (const DurableWriteError& e) {
+    throw fs::filesystem_error("cannot write the start-at-log-in entry", path, e.code());
+  }
 }
 
 void set_file(bool on, const fs::path& path, const std::string& text) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vextrel_platform/durable_file.h"
 #include "vextrel_platform/path_text.h"
 
 namespace vextrel::obs {
@@ -69,17 +70,8 @@ void save_settings(const fs::path& file, const PluginSettings& settings) {
                                   {"save_dir", settings.save_dir}};
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << value.dump(2) << "\n";
-    out.close();
-    if (!out)
-      throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                              "cannot write " + path_utf8(tmp));
-  }
-  fs::rename(tmp, file);  // throws fs::filesystem_error, a std::system_error
+  // A DurableWriteError is a std::system_error.
+  write_file_durably(path_utf8(file), value.dump(2) + "\n");
 }
 
 std::vector<std::string> process_command(const fs::path& program, const PluginSettings& settings,
