@@ -499,6 +499,33 @@ TEST_F(Jobs, AJobKilledWhileSavingItsRawClipIsMadeAgainFromTheReplay) {
   EXPECT_THAT(t.logs().back(), HasSubstr("is gone"));
 }
 
+// Only a missing replay means the job can never be done. When the system cannot say (here a
+// folder that loops back on itself, as an unmounted drive or a denied folder would fail), the
+// job waits for a later pass, which makes the clip once the replay can be read.
+TEST_F(Jobs, AReplayThatCannotBeReachedForNowKeepsTheJob) {
+  TestClient t(service.url());
+  const fs::path raw = fs::path(t.dirs().raw) / "2024-01-01_10-00-00_obs_raw.mp4";
+  const fs::path drive = src / "drive";
+  fs::create_directory_symlink("drive", drive);  // stat() fails with ELOOP
+  testing::write_file(fs::path(t.dirs().pending) / "2024-01-01_10-00-00_obs_raw.mp4.json.run",
+                      dump_line(Json{{"raw", raw.string()},
+                                     {"prefs", Json::object()},
+                                     {"created", 1.5},
+                                     {"src", (drive / "replay.mp4").string()},
+                                     {"seconds", 30}}));
+  EXPECT_TRUE(t.client().retry_pending("", t.sleep()).empty());
+  EXPECT_EQ(list_names(t.dirs().pending).size(), 1u);
+  EXPECT_THAT(t.logs().back(), HasSubstr("left for a later retry"));
+
+  fs::remove(drive);
+  testing::write_file(drive / "replay.mp4", "replay bytes");
+  auto outcomes = t.client().retry_pending("", t.sleep());
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0]["status"], "done");
+  EXPECT_EQ(service.uploads().size(), 1u);
+  EXPECT_TRUE(list_names(t.dirs().pending).empty());
+}
+
 // While a new clip's job waits to be run, its journal entry is held: a retry
 // pass, in this process or another, leaves it alone.
 TEST_F(Jobs, AStartedJobIsNotTakenByARetryPass) {

@@ -57,7 +57,7 @@ class PluginInRealObs : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
+    if (HasFailure() && obs_) {
       std::cerr << obs_->output_tail() << "\n";
     }
     obs_.reset();

@@ -47,7 +47,7 @@ class RealObs : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) std::cerr << obs_->output_tail() << "\n";
+    if (HasFailure() && obs_) std::cerr << obs_->output_tail() << "\n";
     obs_.reset();
     display_.reset();
   }

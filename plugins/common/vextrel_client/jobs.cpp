@@ -71,22 +71,43 @@ Json clip_job(const std::string& raw, double duration, const Json& keep_last, co
   return job;
 }
 
-// Why a recorded raw clip can never be sent, or "" when it can: it must be a
-// regular file (not a link, folder or FIFO) directly inside the raw folder.
-std::string unusable_raw(const std::string& raw, const std::string& raw_folder, bool& gone) {
-  gone = false;
-  std::error_code ec;
-  const fs::path folder = fs::weakly_canonical(raw_folder, ec);
-  const fs::path parent = fs::weakly_canonical(utf8_path(raw).parent_path(), ec);
-  if (ec || utf8_path(raw).filename().empty() || parent != folder)
-    return "its raw clip is not in the raw folder";
-  const auto type = fs::symlink_status(raw, ec).type();
-  if (type == fs::file_type::not_found) {
-    gone = true;
-    return "its raw clip is gone";
+// What a retry pass can do with a recorded raw clip.
+enum class RawState {
+  usable,       // a regular file (not a link, folder or FIFO) directly inside the raw folder
+  gone,         // nothing by that name: the job can never be done
+  unreachable,  // the system could not say (no access, an I/O error, a drive not there yet)
+  unusable,     // anything else: the job can never be sent
+};
+
+// The state of a recorded raw clip, and why it cannot be sent ("" when it can). Only a
+// missing file counts as gone; an error of the system leaves the job for a later pass.
+RawState raw_state(const std::string& raw, const std::string& raw_folder, std::string& why) {
+  std::error_code folder_ec, parent_ec, ec;
+  const fs::path folder = fs::weakly_canonical(utf8_path(raw_folder), folder_ec);
+  const fs::path parent = fs::weakly_canonical(utf8_path(raw).parent_path(), parent_ec);
+  if (folder_ec || parent_ec) {
+    why = "its raw folder cannot be read (" + (folder_ec ? folder_ec : parent_ec).message() + ")";
+    return RawState::unreachable;
   }
-  if (ec || type != fs::file_type::regular) return "its raw clip is not a regular file";
-  return "";
+  if (utf8_path(raw).filename().empty() || parent != folder) {
+    why = "its raw clip is not in the raw folder";
+    return RawState::unusable;
+  }
+  const auto type = fs::symlink_status(utf8_path(raw), ec).type();
+  if (type == fs::file_type::not_found) {
+    why = "its raw clip is gone";
+    return RawState::gone;
+  }
+  if (ec) {
+    why = "its raw clip cannot be read (" + ec.message() + ")";
+    return RawState::unreachable;
+  }
+  if (type != fs::file_type::regular) {
+    why = "its raw clip is not a regular file";
+    return RawState::unusable;
+  }
+  why.clear();
+  return RawState::usable;
 }
 
 }  // namespace
@@ -335,18 +356,22 @@ std::vector<Json> Vextrel::retry_pending(const std::optional<std::string>& ffmpe
     }
     const std::string raw = record["raw"].get<std::string>();
 
-    bool gone = false;
-    std::string why = unusable_raw(raw, d.raw, gone);
+    std::string why;
+    RawState state = raw_state(raw, d.raw, why);
     std::optional<Json> job;
-    if (record.contains("src") && (why.empty() || gone)) {
+    if (record.contains("src") && (state == RawState::usable || state == RawState::gone)) {
       job = _resume_start(record, *entry, ffmpeg);
       if (!job) continue;
-      why = unusable_raw(raw, d.raw, gone);
+      state = raw_state(raw, d.raw, why);
     } else {
       job = std::move(record);
     }
-    if (!why.empty()) {
-      if (gone) {
+    if (state == RawState::unreachable) {
+      log("Vextrel: pending job of " + raw + " left for a later retry: " + why);
+      continue;  // the entry is let go and taken up again by a later pass
+    }
+    if (state != RawState::usable) {
+      if (state == RawState::gone) {
         entry->end();
         log("Vextrel: dropped the pending job of " + raw + ": " + why);
       } else {
@@ -375,7 +400,7 @@ std::optional<Json> Vextrel::_resume_start(const Json& record, JournalEntry& ent
   const Json prefs = record.value("prefs", Json::object());
   const Json created = record.value("created", Json(clock_()));
   std::error_code ec;
-  if (fs::symlink_status(raw, ec).type() == fs::file_type::regular) {
+  if (fs::symlink_status(utf8_path(raw), ec).type() == fs::file_type::regular) {
     std::error_code ignore;
     fs::remove(raw_temp_path(raw), ignore);
     auto measured = probe_duration(raw);
@@ -384,8 +409,15 @@ std::optional<Json> Vextrel::_resume_start(const Json& record, JournalEntry& ent
     return job;
   }
   const std::string src = record.value("src", std::string());
-  const auto src_type = fs::status(src, ec).type();
-  if (src.empty() || src_type != fs::file_type::regular) {
+  const auto src_type = src.empty() ? fs::file_type::not_found : fs::status(utf8_path(src), ec).type();
+  if (src_type == fs::file_type::none || src_type == fs::file_type::unknown) {
+    // The system could not say (no access, an I/O error, a drive not mounted yet): the
+    // replay may well be there on a later pass.
+    log("Vextrel: cannot reach the replay " + src + " of " + raw + " (" + ec.message() +
+        "); left for a later retry");
+    return std::nullopt;
+  }
+  if (src_type != fs::file_type::regular) {
     std::error_code ignore;
     fs::remove(raw_temp_path(raw), ignore);
     entry.end();
