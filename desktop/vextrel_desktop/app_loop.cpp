@@ -68,8 +68,9 @@ void Supervisor::step() {
     const std::optional<std::string> mode = engine_.detect();
     if (mode == "obs") {
       std::string failure;
+      std::shared_ptr<OBSClient> made;
       try {
-        if (engine_.connect_obs()) {
+        if (engine_.connect_obs(&made)) {
           hooks_.set_status("connected to OBS · Replay Buffer on");
           hooks_.toast("Connected to OBS. Press " + text_of(s["hotkey"]) + " to clip the last " +
                        text_of(s["seconds"]) + "s.");
@@ -81,7 +82,7 @@ void Supervisor::step() {
         failure = e.what();
       }
       if (!failure.empty()) {
-        engine_.drop_obs();
+        engine_.drop_obs(made);
         hooks_.set_status("OBS found, can't connect (" + failure + ")");
       }
     } else if (mode == "meld") {
@@ -105,8 +106,7 @@ void Supervisor::step() {
     try {
       obs->call("GetVersion");
     } catch (const std::exception&) {
-      obs->close();
-      engine_.drop_obs();
+      engine_.drop_obs(obs);
       hooks_.set_status("OBS closed");
     }
   }

@@ -176,6 +176,15 @@ void Engine::drop_obs() {
   if (old) old->close();
 }
 
+void Engine::drop_obs(const std::shared_ptr<OBSClient>& failed) {
+  if (!failed) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->obs == failed) state_->obs.reset();
+  }
+  failed->close();
+}
+
 std::shared_ptr<meld::MeldChannel> Engine::meld() const {
   std::lock_guard lock(state_->mutex);
   return state_->meld;
@@ -259,12 +268,17 @@ void Engine::keep_profile_replay_buffer(bool known_closed) {
   }
 }
 
-std::shared_ptr<OBSClient> Engine::connect_obs() {
-  if (auto o = obs()) return o;
+std::shared_ptr<OBSClient> Engine::connect_obs(std::shared_ptr<OBSClient>* made) {
+  auto existing = [&]() -> std::shared_ptr<OBSClient> {
+    auto o = obs();
+    if (o && made) *made = o;
+    return o;
+  };
+  if (auto o = existing()) return o;
   // Simultaneous attempts are merged: a caller that waited here takes the
   // connection the first one made.
   std::lock_guard attempt(state_->connecting);
-  if (auto o = obs()) return o;
+  if (auto o = existing()) return o;
 
   const int port = setting_int(s, "obs_port", DEFAULT_PORT);
   if (!port_check(port)) return nullptr;
@@ -290,6 +304,7 @@ std::shared_ptr<OBSClient> Engine::connect_obs() {
     state_->obs = client;
     state_->restart_needed = false;
   }
+  if (made) *made = client;
   prepare_replay_buffer(client);
   return client;
 }
@@ -354,8 +369,8 @@ std::optional<std::string> Engine::obs_last_path(const std::shared_ptr<OBSClient
   return it->get<std::string>();
 }
 
-std::string Engine::obs_clip(double timeout) {
-  std::shared_ptr<OBSClient> o = connect_obs();
+std::string Engine::obs_clip(double timeout, std::shared_ptr<OBSClient>* used) {
+  std::shared_ptr<OBSClient> o = connect_obs(used);
   if (!o) throw std::runtime_error(obs_gone_message(setting_int(s, "obs_port", DEFAULT_PORT)));
   bool active = false;
   try {
@@ -479,10 +494,11 @@ Json Engine::clip_that(bool wait) {
       return Json{{"status", "not_linked"}};
     }
     std::string src;
+    std::shared_ptr<OBSClient> used;
     try {
-      src = *mode == "obs" ? obs_clip() : meld_clip();
+      src = *mode == "obs" ? obs_clip(30, &used) : meld_clip();
     } catch (const std::exception& e) {
-      if (*mode == "obs") drop_obs();
+      if (*mode == "obs") drop_obs(used);
       tell(std::string("Couldn't save the clip: ") + e.what());
       return Json{{"status", "error"}, {"error", e.what()}};
     }

@@ -93,11 +93,14 @@ class Engine {
   // "ok", "restart_obs", "close_obs" or "no_obs".
   std::string ensure_websocket_config();
   // The connected client, or nullptr when nothing listens on OBS's port.
-  std::shared_ptr<OBSClient> connect_obs();
+  // `made`, when given, is set to the client this call returns or set up, also when setting it
+  // up fails: that is the client a caller drops after a failure (drop_obs(made)).
+  std::shared_ptr<OBSClient> connect_obs(std::shared_ptr<OBSClient>* made = nullptr);
   void prepare_replay_buffer();
   std::optional<std::string> obs_last_path();
   // Path of the replay OBS has just saved; throws on failure.
-  std::string obs_clip(double timeout = 30);
+  // `used`, when given, is set to the client the capture used (see connect_obs).
+  std::string obs_clip(double timeout = 30, std::shared_ptr<OBSClient>* used = nullptr);
   // "obs", "meld" or nothing; stored in mode().
   std::optional<std::string> detect();
 
@@ -114,6 +117,9 @@ class Engine {
   void set_obs(std::shared_ptr<OBSClient> client);
   // Closes the current client, if any, and clears the field.
   void drop_obs();
+  // Closes `failed` and clears the field only while it still holds that client, so that a
+  // newer connection made by another thread in the meantime stays. Nothing for no client.
+  void drop_obs(const std::shared_ptr<OBSClient>& failed);
   std::shared_ptr<meld::MeldChannel> meld() const;
   void set_meld(std::shared_ptr<meld::MeldChannel> channel);
   std::optional<std::string> mode() const;

@@ -437,6 +437,26 @@ TEST_F(EngineTest, ReplayBufferUnavailableIsNotifiedOncePerRun) {
   EXPECT_EQ(said().back(), std::string("Couldn't save the clip: ") + REPLAY_BUFFER_UNAVAILABLE);
 }
 
+// A capture or a liveness check that failed drops the client it used, never a newer one that
+// another thread connected in the meantime.
+TEST_F(EngineTest, DroppingAFailedClientLeavesANewerConnectionAlone) {
+  auto e = make();
+  std::shared_ptr<OBSClient> made;
+  auto first = e->connect_obs(&made);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(made, first);
+  e->drop_obs(first);  // its capture failed
+  EXPECT_EQ(e->obs(), nullptr);
+  auto second = e->connect_obs();  // another thread connects again
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(second, first);
+  e->drop_obs(first);  // a late drop of the first failure
+  EXPECT_EQ(e->obs(), second);
+  EXPECT_NO_THROW(second->call("GetVersion"));
+  e->drop_obs(nullptr);
+  EXPECT_EQ(e->obs(), second);
+}
+
 // --- obs_clip ---
 
 TEST_F(EngineTest, ObsClipWaitsForTwoEqualSightings) {
