@@ -87,9 +87,8 @@ void Supervisor::step() {
       }
     } else if (mode == "meld") {
       try {
-        const Json port = s["meld_port"];
-        if (!port.is_number_integer()) throw std::invalid_argument("meld_port is not a number");
-        engine_.set_meld(engine_.meld_factory(port.get<int>()));
+        engine_.set_meld(
+            engine_.meld_factory(setting_int(s, "meld_port", meld::MELD_DEFAULT_PORT)));
         hooks_.set_status("connected to Meld Studio");
       } catch (const std::exception& e) {
         hooks_.set_status(std::string("Meld found, can't connect (") + e.what() + ")");

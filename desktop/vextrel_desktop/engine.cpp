@@ -30,22 +30,6 @@ void detached_thread(std::function<void()> work) {
   std::thread(std::move(work)).detach();
 }
 
-// A setting that should be a whole number; `fallback` when it is not one.
-int setting_int(const Settings& s, const std::string& key, int fallback) {
-  Json v = s[key];
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    auto n = v.get<long long>();
-    if (n >= 0 && n <= 65535 * 65536LL) return static_cast<int>(n);
-  }
-  if (v.is_number_float()) return static_cast<int>(v.get<double>());
-  return fallback;
-}
-
-std::string setting_text(const Settings& s, const std::string& key) {
-  Json v = s[key];
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 bool output_active(const Json& status) {
   auto it = status.find("outputActive");
   return it != status.end() && it->is_boolean() && it->get<bool>();

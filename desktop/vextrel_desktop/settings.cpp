@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -326,6 +327,29 @@ void Settings::save() {
 void Settings::save_locked() {
   if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
   write_private_file(path_, dump_indented(data_, 2, TEXT_LINE_END));
+}
+
+int setting_int(const Settings& s, const std::string& key, int fallback) {
+  const Json v = s[key];
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<unsigned long long>();
+    return n <= static_cast<unsigned long long>(INT_MAX) ? static_cast<int>(n) : fallback;
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<long long>();
+    return n >= 0 && n <= INT_MAX ? static_cast<int>(n) : fallback;
+  }
+  if (v.is_number_float()) {
+    // Checked before the conversion, which is undefined for a value out of range (or NaN).
+    const double d = std::trunc(v.get<double>());
+    return d >= 0 && d <= INT_MAX ? static_cast<int>(d) : fallback;
+  }
+  return fallback;
+}
+
+std::string setting_text(const Settings& s, const std::string& key) {
+  const Json v = s[key];
+  return v.is_string() ? v.get<std::string>() : std::string();
 }
 
 }  // namespace vextrel::desktop

@@ -97,4 +97,10 @@ class Settings {
   mutable std::mutex mutex_;
 };
 
+// A setting that should be a whole number from 0 to INT_MAX (a port, a length): a JSON number
+// cut to its whole part, or `fallback` when it is not a number or out of that range.
+int setting_int(const Settings& s, const std::string& key, int fallback);
+// A setting that should be text; "" when it is not text.
+std::string setting_text(const Settings& s, const std::string& key);
+
 }  // namespace vextrel::desktop

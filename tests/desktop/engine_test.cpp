@@ -286,6 +286,28 @@ TEST_F(EngineTest, DetectPrefersObsAndProbesOnlyWhatItMust) {
   }
 }
 
+// A port edited by hand into something that is not a usable whole number falls back to the
+// default; a number with a fraction is cut to its whole part.
+TEST_F(EngineTest, PortsThatAreNoWholeNumberFallBackToTheDefault) {
+  const int none = closed_port();
+  struct Case {
+    Json meld_port;
+    int probed;
+  } cases[] = {
+      {Json(none), none},        {Json(none + 0.9), none},      {Json(1e300), 13376},
+      {Json(-1), 13376},         {Json(-0.5), 0},               {Json(4294967295u), 13376},
+      {Json("13377"), 13376},    {Json(nullptr), 13376},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.meld_port.dump());
+    settings.set(Json{{"obs_port", none}, {"meld_port", c.meld_port}});
+    auto e = make();
+    probes.clear();
+    e->detect();
+    EXPECT_EQ(probed(), (std::vector<int>{none, c.probed}));
+  }
+}
+
 // --- connect_obs and the replay buffer ---
 
 TEST_F(EngineTest, ConnectWithAClientSetNeitherProbesNorAsks) {
