@@ -1,6 +1,6 @@
 # The tests that run under Wine. The test support here is the part that needs no POSIX call.
 set(VEXTREL_WIN_SUPPORT_SOURCES support/temp_dir.cpp support/raw_http_server.cpp
-  support/ws_server.cpp support/media.cpp support/test_client.cpp)
+  support/ws_server.cpp support/media.cpp support/test_client.cpp support/wine.cpp)
 add_library(vextrel_test_support STATIC ${VEXTREL_WIN_SUPPORT_SOURCES})
 target_include_directories(vextrel_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vextrel_test_support PUBLIC vextrel_client GTest::gtest
@@ -21,13 +21,26 @@ function(vextrel_add_windows_tests name dir)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120)
 endfunction()
 
-# JSON output. (The device record, names and folders, and the WebSocket client's tests still
-# use POSIX calls of their own; their subjects are covered by tests/platform here.)
-vextrel_add_windows_tests(common_tests common FILES json_out_test.cpp LIBS vextrel_client)
-# The obs-websocket client against a loopback server. (Autostart's tests compare with
-# /proc/self/exe and XDG folders; the Run key is tested in tests/platform.)
-vextrel_add_windows_tests(desktop_tests desktop FILES obsws_test.cpp
-  LIBS vextrel_desktop Boost::headers)
+# The client's JSON output, names and folders, device record and WebSocket client. Left out:
+# browser (shell-script opener), client/jobs/transfer (httplib servers, the fake clip service,
+# POSIX file locks), ffmpeg (shell-script FFmpeg), hotkey_listener (X11 under Xvfb),
+# link_client (the device service over httplib).
+vextrel_add_windows_tests(common_tests common LIBS vextrel_client
+  FILES json_out_test.cpp paths_test.cpp paths_win32_test.cpp token_store_test.cpp
+  token_store_win32_test.cpp websocket_test.cpp)
+# The obs-websocket client against a loopback server, the settings file, OBS's files and
+# autostart (the Run key). Left out: the headless commands and the capture engine (httplib
+# servers, the fake clip service, FFmpeg, POSIX waits), the FFmpeg locator (shell scripts),
+# the linker (the device service over httplib).
+vextrel_add_windows_tests(desktop_tests desktop LIBS vextrel_desktop Boost::headers
+  FILES obsws_test.cpp settings_test.cpp settings_win32_test.cpp obsconfig_test.cpp
+  obsconfig_win32_test.cpp autostart_test.cpp autostart_win32_test.cpp)
+
+# The OBS plugin's Qt-free core against recorded event streams. (The controller's tests with
+# the stand-in Vextrel.exe are not in yet: under Wine a finished run leaves its output files
+# behind and a later case hangs.)
+vextrel_add_windows_tests(obs_plugin_tests obs_plugin LIBS vextrel_obs_core
+  FILES events_test.cpp setup_test.cpp state_test.cpp)
 
 # The tray program itself under Wine: its icon, a notification and the single-instance lock.
 # Wine needs an X display (Xvfb) for the shell's notification area.

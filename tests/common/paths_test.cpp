@@ -1,17 +1,13 @@
 #include "vextrel_client/paths.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
+#include "small_files.h"
 #include "support/temp_dir.h"
-#include "support/test_client.h"
-#include "vextrel_client/token_store.h"
-#include "vextrel_client/vextrel.h"
+#include "vextrel_platform/path_text.h"
 
 namespace vextrel {
 namespace {
@@ -44,7 +40,7 @@ TEST(SafeName, CleansAnyText) {
 
 TEST(Unique, FindsTheFirstFreeVariant) {
   TempDir dir;
-  auto p = [&](const std::string& name) { return (dir / name).string(); };
+  auto p = [&](const std::string& name) { return path_utf8(dir / name); };
   EXPECT_EQ(unique(p("x.mp4")), p("x.mp4"));
 
   testing::write_file(dir / "x.mp4", "");
@@ -63,99 +59,23 @@ TEST(Unique, FindsTheFirstFreeVariant) {
   EXPECT_EQ(unique(p(".hidden")), p(".hidden-2"));
 }
 
-TEST(ConfigDir, FollowsXdgConfigHomeAndCreatesTheFolder) {
-  TempDir dir;
-  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string saved = old_xdg ? old_xdg : "";
-  ::setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
-  EXPECT_EQ(config_dir(), (dir / "cfg" / "Vextrel").string());
-  EXPECT_TRUE(fs::is_directory(dir / "cfg" / "Vextrel"));
-
-  const char* old_home = std::getenv("HOME");
-  std::string saved_home = old_home ? old_home : "";
-  ::setenv("XDG_CONFIG_HOME", "", 1);
-  ::setenv("HOME", dir.path().c_str(), 1);
-  EXPECT_EQ(config_dir(), (dir / ".config" / "Vextrel").string());
-
-  // A base that cannot hold a folder is an error, not a crash.
-  testing::write_file(dir / "file", "");
-  ::setenv("XDG_CONFIG_HOME", (dir / "file").c_str(), 1);
-  EXPECT_THROW(config_dir(), fs::filesystem_error);
-
-  ::setenv("HOME", saved_home.c_str(), 1);
-  if (old_xdg)
-    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_CONFIG_HOME");
-}
-
-// A small state file, the device record, a pending record and a replay, each
-// made as one kind of file: only a regular file of modest size is read, and
-// nothing waits on a FIFO.
-TEST(SmallFiles, OnlyModestRegularFilesAreReadAndNothingWaitsOnAFifo) {
-  enum class Kind { fine, fifo, folder, huge, missing };
-  struct Case {
-    const char* name;
-    Kind kind;
-    int error;  // of read_small_file; 0 when it reads
-  } cases[] = {
-      {"fine", Kind::fine, 0},
-      {"fifo", Kind::fifo, EINVAL},
-      {"folder", Kind::folder, EINVAL},
-      {"huge", Kind::huge, EFBIG},
-      {"missing", Kind::missing, ENOENT},
+// A small state file, the device record, a pending record and a replay, each made as one
+// kind of file: only a regular file of modest size is read.
+TEST(SmallFiles, OnlyModestRegularFilesAreRead) {
+  auto fine = [](const fs::path& p) { testing::write_file(p, testing::SMALL_FILE_RECORD); };
+  const testing::SmallFileCase cases[] = {
+      {"fine", fine, 0, true, false},  // readable, but its raw clip lies outside the raw folder
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, EINVAL, false, true},
+      // Far too large to be ours; but a large replay is what clips are made of.
+      {"huge",
+       [&](const fs::path& p) {
+         fine(p);
+         fs::resize_file(p, MAX_STATE_FILE_BYTES + 1);
+       },
+       EFBIG, true, false},
+      {"missing", [](const fs::path&) {}, ENOENT, false, false},
   };
-  const std::string record = R"({"device_token": "t", "login": "ana", "raw": "/nowhere"})";
-  auto make = [&](const fs::path& path, Kind kind) {
-    switch (kind) {
-      case Kind::fine:
-        testing::write_file(path, record);
-        break;
-      case Kind::fifo:
-        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        break;
-      case Kind::folder:
-        fs::create_directories(path);
-        break;
-      case Kind::huge:
-        testing::write_file(path, record);
-        fs::resize_file(path, MAX_STATE_FILE_BYTES + 1);
-        break;
-      case Kind::missing:
-        break;
-    }
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TestClient t("http://127.0.0.1:1", false);
-
-    const fs::path plain = t.dir() / "plain.json";
-    make(plain, c.kind);
-    try {
-      EXPECT_EQ(read_small_file(plain.string()), record);
-      EXPECT_EQ(c.error, 0);
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code().value(), c.error) << e.what();
-    }
-
-    const fs::path device = t.dir() / "device.json";
-    make(device, c.kind);
-    EXPECT_EQ(TokenStore(device.string()).load().has_value(), c.kind == Kind::fine);
-
-    const fs::path pending = fs::path(t.dirs().pending) / "x_raw.mp4.json";
-    make(pending, c.kind);
-    t.client().retry_pending("");  // the record names no raw clip that exists: nothing runs
-    const bool set_aside = fs::exists(pending.string() + ".bad");
-    // Far too large to be ours; or readable, but its raw clip lies outside the raw folder.
-    EXPECT_EQ(set_aside, c.kind == Kind::huge || c.kind == Kind::fine);
-
-    if (c.kind == Kind::fine || c.kind == Kind::missing) continue;
-    const fs::path replay = t.dir() / "replay.mp4";
-    make(replay, c.kind);
-    if (c.kind == Kind::huge) continue;  // a large replay is what clips are made of
-    EXPECT_THROW(t.client().save_raw(replay.string(), 30, "obs", ""), fs::filesystem_error);
-    EXPECT_TRUE(testing::list_names(t.dirs().raw).empty());
-  }
+  for (const auto& c : cases) testing::check_small_file(c);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "vextrel_client/websocket.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <chrono>
+#include <functional>
 #include <future>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,32 +13,10 @@
 namespace vextrel {
 namespace {
 
+using testing::SilentListener;
 using testing::WsPeer;
 using testing::WsServer;
 using namespace std::chrono_literals;
-
-// A TCP port on 127.0.0.1 that accepts connections into its backlog but never
-// answers: the WebSocket handshake can only time out.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(WebSocketConnection, ExchangesTextMessagesBothWays) {
   WsServer server([](WsPeer& peer) {
@@ -65,16 +43,20 @@ TEST(WebSocketConnection, FailuresCarryReadableMessages) {
   }
   struct Case {
     std::string url;
+    std::chrono::milliseconds wait;
     std::string message_part;
     bool timeout;
   } cases[] = {
-      {"ws://127.0.0.1:" + std::to_string(free_port), "Connection refused", false},
-      {"ws://127.0.0.1:" + std::to_string(silent.port()), "no answer within 0.2 seconds", true},
+      // Windows tries a refused connection again for about two seconds before it gives up.
+      {"ws://127.0.0.1:" + std::to_string(free_port), 10s, testing::connection_refused_text(),
+       false},
+      {"ws://127.0.0.1:" + std::to_string(silent.port()), 200ms, "no answer within 0.2 seconds",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     try {
-      WebSocketConnection::connect(c.url, 200ms);
+      WebSocketConnection::connect(c.url, c.wait);
       ADD_FAILURE() << "connected";
     } catch (const WebSocketTimeout& e) {
       EXPECT_TRUE(c.timeout);

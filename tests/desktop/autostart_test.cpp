@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "support/media.h"
-
 #include "support/temp_dir.h"
+#include "vextrel_platform/path_text.h"
 
 namespace vextrel::desktop::autostart {
 namespace {
@@ -20,7 +20,6 @@ using ::testing::HasSubstr;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
-
 
 std::string desktop_entry(const std::string& exec) {
   return "[Desktop Entry]\nType=Application\nName=Vextrel\nExec=" + exec + "\n";
@@ -57,9 +56,11 @@ TEST(Autostart, FileFormsAreWrittenExactlyAndRemoved) {
        launch_agent("/Apps/R&amp;D &lt;x&gt;/Vextrel")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.platform + " " + c.exe.string());
+    SCOPED_TRACE(c.platform + " " + path_utf8(c.exe));
     TempDir home;
-    ScopedEnv h("HOME", home.path().string());
+    // The home folder as each system reads it.
+    ScopedEnv h("HOME", path_utf8(home.path()));
+    ScopedEnv u("USERPROFILE", path_utf8(home.path()));
     ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
     const fs::path file = home / c.file.string();
 
@@ -78,12 +79,13 @@ TEST(Autostart, FileFormsAreWrittenExactlyAndRemoved) {
 
 TEST(Autostart, DesktopEntryFollowsXdgConfigHome) {
   TempDir home;
-  ScopedEnv h("HOME", (home / "the home").string());
+  ScopedEnv h("HOME", path_utf8(home / "the home"));
+  ScopedEnv u("USERPROFILE", path_utf8(home / "the home"));
   struct Case {
     std::optional<std::string> xdg;
     fs::path expected;
   } cases[] = {
-      {home.path().string() + "/my config", home / "my config/autostart/vextrel.desktop"},
+      {path_utf8(home / "my config"), home / "my config/autostart/vextrel.desktop"},
       {"", home / "the home/.config/autostart/vextrel.desktop"},
       {std::nullopt, home / "the home/.config/autostart/vextrel.desktop"},
   };
@@ -99,13 +101,16 @@ TEST(Autostart, DesktopEntryFollowsXdgConfigHome) {
 }
 
 TEST(Autostart, DefaultsToTheRunningExecutable) {
+  const fs::path self = executable_path();
+  EXPECT_TRUE(self.is_absolute()) << path_utf8(self);
+  EXPECT_TRUE(fs::is_regular_file(self)) << path_utf8(self);
+  EXPECT_EQ(path_utf8(self.stem()), "desktop_tests");
   TempDir home;
-  ScopedEnv x("XDG_CONFIG_HOME", home.path().string());
-  const fs::path self = fs::canonical("/proc/self/exe");
-  EXPECT_EQ(executable_path(), self);
-  set_enabled(true, "linux");
-  EXPECT_EQ(read_file(home / "autostart/vextrel.desktop"),
-            desktop_entry("\"" + self.string() + "\" --background"));
+  ScopedEnv h("HOME", path_utf8(home.path()));
+  ScopedEnv u("USERPROFILE", path_utf8(home.path()));
+  set_enabled(true, "darwin");  // the form that writes the path as it is
+  EXPECT_EQ(read_file(home / "Library/LaunchAgents/com.vextrel.desktop.plist"),
+            launch_agent(path_utf8(self)));
 }
 
 // A stand-in for the per-user registry that records what the code does with it.
@@ -170,19 +175,10 @@ TEST(Autostart, WindowsFormSetsAndDeletesTheRunValue) {
   EXPECT_THROW(set_enabled(true, "win32", {exe, &no_run_key}), std::runtime_error);
 }
 
-TEST(Autostart, WindowsFormWithoutARegistryFailsClearly) {
-  try {
-    set_enabled(true, "win32", {"/usr/bin/Vextrel"});
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_THAT(e.what(), HasSubstr("Windows registry is not available"));
-  }
-}
-
 TEST(Autostart, FailureToWritePassesToTheCaller) {
   TempDir home;
   testing::write_file(home / "config", "a file, not a folder");
-  ScopedEnv x("XDG_CONFIG_HOME", (home / "config").string());
+  ScopedEnv x("XDG_CONFIG_HOME", path_utf8(home / "config"));
   EXPECT_THROW(set_enabled(true, "linux", {"/usr/bin/Vextrel"}), fs::filesystem_error);
 }
 

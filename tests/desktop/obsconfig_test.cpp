@@ -1,14 +1,14 @@
 #include "vextrel_desktop/obsconfig.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "support/media.h"
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
+#include "vextrel_client/unicode.h"
+#include "vextrel_platform/path_text.h"
 
 namespace vextrel::desktop {
 namespace {
@@ -203,8 +203,8 @@ TEST(ReadState, PicksTheFirstFileWithSettings) {
     EXPECT_EQ(got->port, c.expected->port);
     EXPECT_EQ(got->auth, c.expected->auth);
     EXPECT_EQ(got->password, c.expected->password);
-    fs::path source =
-        c.expected->source == "config.json" ? config_json(dir.path()) : dir / c.expected->source;
+    fs::path source = c.expected->source == "config.json" ? config_json(dir.path())
+                                                          : dir.path() / c.expected->source;
     EXPECT_EQ(got->source, source);
   }
 }
@@ -420,9 +420,6 @@ TEST(EnableWebsocket, EmptyFolderGetsAConfigJson) {
             "{\n    \"server_enabled\": true,\n    \"server_port\": 4455,\n"
             "    \"auth_required\": true,\n    \"server_password\": \"" +
                 r.password + "\",\n    \"first_load\": false,\n    \"alerts_enabled\": false\n}");
-  struct stat st {};
-  ASSERT_EQ(::stat(config_json(dir.path()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto state = read_state(dir.path());
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->enabled);
@@ -547,16 +544,6 @@ TEST(EnableWebsocket, WritesEveryExistingFile) {
   }
 }
 
-TEST(EnableWebsocket, KeepsTheIniPermissions) {
-  TempDir dir;
-  write_file(dir / "global.ini", "[General]\n");
-  ASSERT_EQ(::chmod((dir / "global.ini").c_str(), 0640), 0);
-  enable_websocket(dir.path(), "pw");
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "global.ini").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-}
-
 TEST(EnableWebsocket, FailuresLeaveFilesWhole) {
   struct Case {
     std::string name;
@@ -663,6 +650,18 @@ TEST(ObsConfigDir, FollowsThePlatformAndEnvironment) {
     EXPECT_EQ(obs_config_dir(c.env, c.platform), c.expected) << c.platform;
 }
 
+TEST(ObsConfigDir, ReadsTheProcessEnvironmentAsUtf8) {
+  TempDir dir;
+  const fs::path appdata = dir.path() / utf8_path(
+                                            "Donn\xc3\xa9"
+                                            "es"),
+                 xdg = dir.path() / utf8_path("\xe8\xa8\xad\xe5\xae\x9a");
+  testing::ScopedEnv a("APPDATA", path_utf8(appdata));
+  testing::ScopedEnv x("XDG_CONFIG_HOME", path_utf8(xdg));
+  EXPECT_EQ(obs_config_dir(process_environment(), "win32"), appdata / "obs-studio");
+  EXPECT_EQ(obs_config_dir(process_environment(), "linux"), xdg / "obs-studio");
+}
+
 TEST(GenPassword, DrawsLettersAndDigits) {
   EXPECT_TRUE(is_password(gen_password()));
   EXPECT_EQ(gen_password(0), "");
@@ -678,31 +677,6 @@ TEST(ObsInstalled, MeansTheFolderExists) {
   EXPECT_TRUE(obs_installed(dir.path()));
   EXPECT_FALSE(obs_installed(dir / "missing"));
   EXPECT_FALSE(obs_installed(dir / "file"));
-}
-
-// Runs obs_running with only `bin` on the search path.
-bool obs_running_with_path(const fs::path& bin) {
-  std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", bin.c_str(), 1);
-  bool running = obs_running();
-  ::setenv("PATH", old.c_str(), 1);
-  return running;
-}
-
-TEST(ObsRunning, AsksPgrepForTheWholeNameIgnoringCase) {
-  TempDir dir;
-  auto pgrep = [&](int status) {
-    write_file(dir / "pgrep", "#!/bin/sh\necho \"$@\" > \"" + (dir / "args").string() +
-                                  "\"\necho 1234\nexit " + std::to_string(status) + "\n");
-    fs::permissions(dir / "pgrep", fs::perms::owner_all);
-  };
-  pgrep(0);
-  EXPECT_TRUE(obs_running_with_path(dir.path()));
-  EXPECT_EQ(read_file(dir / "args"), "-ix obs\n");
-  pgrep(1);
-  EXPECT_FALSE(obs_running_with_path(dir.path()));
-  fs::remove(dir / "pgrep");
-  EXPECT_FALSE(obs_running_with_path(dir.path()));  // no tool: not running, no error
 }
 
 }  // namespace

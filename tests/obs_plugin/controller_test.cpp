@@ -1,109 +1,15 @@
-// The controller runs a stand-in Vextrel, a shell script that plays a recorded
+// The controller runs a stand-in Vextrel, a real program that plays a recorded
 // event stream for each command, as real child processes.
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "stream.h"
-#include "support/temp_dir.h"
-#include "vextrel_obs/controller.h"
+#include "controller_fixture.h"
+#include "vextrel_platform/process_id.h"
 
 namespace vextrel::obs {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::TempDir;
-
-class ControllerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Each command plays "<flag>.jsonl" of the scripts folder (or nothing), after
-    // running "<flag>.sh" when there is one, and exits with "<flag>.rc" (or 0).
-    program_ = dir_ / "Vextrel";
-    testing::write_file(program_,
-                        "#!/bin/sh\n"
-                        "d='" +
-                            (dir_ / "scripts").string() +
-                            "'\n"
-                            "flag=${1#--}\n"
-                            "echo \"$*\" >> \"$d/calls\"\n"
-                            "[ -f \"$d/$flag.sh\" ] && . \"$d/$flag.sh\"\n"
-                            "[ -f \"$d/$flag.jsonl\" ] && cat \"$d/$flag.jsonl\"\n"
-                            "exit $(cat \"$d/$flag.rc\" 2>/dev/null || echo 0)\n");
-    ::chmod(program_.c_str(), 0755);
-    fs::create_directories(dir_ / "scripts");
-  }
-
-  void play(const std::string& flag, const std::string& stream, int rc = 0) {
-    fs::copy_file(stream_file(stream), dir_ / "scripts" / (flag + ".jsonl"),
-                  fs::copy_options::overwrite_existing);
-    testing::write_file(dir_ / "scripts" / (flag + ".rc"), std::to_string(rc));
-  }
-  void before(const std::string& flag, const std::string& shell) {
-    testing::write_file(dir_ / "scripts" / (flag + ".sh"), shell);
-  }
-
-  ControllerOptions options(bool with_program = true) {
-    ControllerOptions o;
-    if (with_program) o.program = program_;
-    o.program_problem = "The Vextrel program was not found.";
-    o.settings_file = dir_ / "config" / "settings.json";
-    o.work_dir = dir_ / "runs";
-    o.poll = 10ms;
-    o.notify = [this](const std::string& text) {
-      std::lock_guard lock(mutex_);
-      messages_.push_back(text);
-      cv_.notify_all();
-    };
-    o.changed = [this] {
-      std::lock_guard lock(mutex_);
-      ++changes_;
-      cv_.notify_all();
-    };
-    return o;
-  }
-
-  // Waits until `ready` holds (bounded), looking again at every change and
-  // every 20 ms.
-  bool wait_for(const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      if (ready()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::unique_lock lock(mutex_);
-      cv_.wait_for(lock, 20ms);
-    }
-  }
-  bool wait_for_message(const std::string& prefix) {
-    return wait_for([&] {
-      std::lock_guard lock(mutex_);
-      for (const auto& m : messages_)
-        if (m.rfind(prefix, 0) == 0) return true;
-      return false;
-    });
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  std::string calls() {
-    return fs::exists(dir_ / "scripts" / "calls") ? testing::read_file(dir_ / "scripts" / "calls")
-                                                  : "";
-  }
-
-  TempDir dir_;
-  fs::path program_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> messages_;
-  int changes_ = 0;
-};
 
 TEST_F(ControllerTest, AClipThatGoesThroughIsToldStepByStep) {
   play("process", "process_done");
@@ -146,32 +52,33 @@ TEST_F(ControllerTest, AnUnlinkedComputerIsAskedToLink) {
   EXPECT_EQ(controller.state().account, Account::not_linked);
 }
 
-TEST_F(ControllerTest, NoiseAndCrashesEndInAMessage) {
+TEST_F(ControllerTest, NoiseAndFailuresEndInAMessage) {
   before("process",
-         "echo 'not json at all'\necho '{\"event\": \"log\", \"message\": "
-         "\"Vextrel: saved /raw.mp4\"}'\nkill -SEGV $$\n");
+         "say not json at all\nsay {\"event\": \"log\", \"message\": "
+         "\"Vextrel: saved /raw.mp4\"}\n");
+  testing::write_file(dir_ / "scripts" / "process.rc", "7");
   Controller controller(options());
   controller.clip("/r.mkv", "");
   ASSERT_TRUE(wait_for_message("Vextrel stopped without a result"));
   EXPECT_EQ(messages().back(),
-            "Vextrel stopped without a result (exit status 139); the raw clip is /raw.mp4.");
+            "Vextrel stopped without a result (exit status 7); the raw clip is /raw.mp4.");
 }
 
 TEST_F(ControllerTest, AHungClipJobIsEndedAtItsLimit) {
-  before("process", "echo $$ > \"$d/pid\"\nexec sleep 60\n");
+  before("process", "pid pid\nsleep 60000\n");
   auto o = options();
   o.limits.process = 300ms;
   Controller controller(std::move(o));
   controller.clip("/r.mkv", "");
   ASSERT_TRUE(wait_for_message("Vextrel was stopped after"));
-  pid_t pid = std::stoi(testing::read_file(dir_ / "scripts" / "pid"));
-  EXPECT_NE(::kill(pid, 0), 0) << "the hung child still runs";
+  const long pid = std::stol(testing::read_file(dir_ / "scripts" / "pid"));
+  EXPECT_FALSE(process_alive(pid)) << "the hung child still runs";
 }
 
 TEST_F(ControllerTest, QuittingLeavesAClipJobRunningButEndsQueries) {
   // The clip job writes its result a while after OBS quit.
-  before("process", "sleep 1\necho done > \"$d/finished\"\n");
-  before("status", "echo $$ > \"$d/status-pid\"\nexec sleep 60\n");
+  before("process", "sleep 1000\ntouch finished\n");
+  before("status", "pid status-pid\nsleep 60000\n");
   Controller controller(options());
   controller.clip("/r.mkv", "");
   controller.refresh();
@@ -181,8 +88,8 @@ TEST_F(ControllerTest, QuittingLeavesAClipJobRunningButEndsQueries) {
   controller.shutdown();
   EXPECT_EQ(controller.running_clips(), 0);
   EXPECT_FALSE(fs::exists(dir_ / "scripts" / "finished"));
-  pid_t status_pid = std::stoi(testing::read_file(dir_ / "scripts" / "status-pid"));
-  EXPECT_NE(::kill(status_pid, 0), 0) << "the status query still runs";
+  const long status_pid = std::stol(testing::read_file(dir_ / "scripts" / "status-pid"));
+  EXPECT_FALSE(process_alive(status_pid)) << "the status query still runs";
 
   // The clip job finishes by itself.
   ASSERT_TRUE(wait_for([&] { return fs::exists(dir_ / "scripts" / "finished"); }));
@@ -210,8 +117,8 @@ TEST_F(ControllerTest, LinkingShowsTheCodesThenTheAccount) {
 
 TEST_F(ControllerTest, ALinkCanBeCancelled) {
   before("link",
-         "echo '{\"event\": \"code\", \"code\": \"AB-CD\", \"url\": \"http://x/d\"}'\n"
-         "exec sleep 60\n");
+         "say {\"event\": \"code\", \"code\": \"AB-CD\", \"url\": \"http://x/d\"}\n"
+         "sleep 60000\n");
   Controller controller(options());
   controller.link();
   ASSERT_TRUE(wait_for([&] { return controller.state().link_code == "AB-CD"; }));
@@ -250,8 +157,9 @@ TEST_F(ControllerTest, WithoutTheProgramEveryActionSaysSo) {
 }
 
 TEST_F(ControllerTest, ABrokenProgramIsAMessageNotACrash) {
-  testing::write_file(program_, "not a program");  // exec fails: no #! line, no ELF
-  ::chmod(program_.c_str(), 0644);
+  // Not a program file of any system, and not marked as one where that counts.
+  testing::write_file(program_, "not a program");
+  fs::permissions(program_, fs::perms::owner_read | fs::perms::owner_write);
   Controller controller(options());
   controller.clip("/r.mkv", "");
   ASSERT_TRUE(wait_for_message("Vextrel could not be started"));
@@ -270,7 +178,7 @@ TEST_F(ControllerTest, SettingsAreKeptAcrossRestarts) {
 }
 
 TEST(RemoveOldRuns, OnlyOldRunFiles) {
-  TempDir dir;
+  testing::TempDir dir;
   testing::write_file(dir / "run-old.out", "x");
   testing::write_file(dir / "run-new.out", "x");
   testing::write_file(dir / "keep.txt", "x");

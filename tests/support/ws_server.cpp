@@ -205,4 +205,23 @@ std::vector<std::string> WsServer::errors() const {
   return state_->errors;
 }
 
+struct SilentListener::Impl {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+};
+
+SilentListener::SilentListener() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen(4);
+  port_ = impl_->acceptor.local_endpoint().port();
+}
+
+SilentListener::~SilentListener() = default;
+
+std::string connection_refused_text() {
+  return beast::error_code(asio::error::connection_refused).message();
+}
+
 }  // namespace vextrel::testing

@@ -67,4 +67,23 @@ class WsServer {
   std::thread acceptor_thread_;
 };
 
+// A TCP port on 127.0.0.1 that takes connections into its backlog but never accepts or
+// answers them: a WebSocket handshake there can only time out.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+// The system's own words for a refused TCP connection, as a client's error message gives them.
+std::string connection_refused_text();
+
 }  // namespace vextrel::testing
