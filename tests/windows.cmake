@@ -26,8 +26,8 @@ endfunction()
 # POSIX file locks), ffmpeg (shell-script FFmpeg), hotkey_listener (X11 under Xvfb),
 # link_client (the device service over httplib).
 vextrel_add_windows_tests(common_tests common LIBS vextrel_client
-  FILES json_out_test.cpp paths_test.cpp paths_win32_test.cpp token_store_test.cpp
-  token_store_win32_test.cpp websocket_test.cpp)
+  FILES json_out_test.cpp unicode_test.cpp paths_test.cpp paths_win32_test.cpp
+  token_store_test.cpp token_store_win32_test.cpp websocket_test.cpp)
 # The obs-websocket client against a loopback server, the settings file, OBS's files and
 # autostart (the Run key). Left out: the headless commands and the capture engine (httplib
 # servers, the fake clip service, FFmpeg, POSIX waits), the FFmpeg locator (shell scripts),
@@ -36,11 +36,9 @@ vextrel_add_windows_tests(desktop_tests desktop LIBS vextrel_desktop Boost::head
   FILES obsws_test.cpp settings_test.cpp settings_win32_test.cpp obsconfig_test.cpp
   obsconfig_win32_test.cpp autostart_test.cpp autostart_win32_test.cpp)
 
-# The OBS plugin's Qt-free core against recorded event streams. (The controller's tests with
-# the stand-in Vextrel.exe are not in yet: under Wine a finished run leaves its output files
-# behind and a later case hangs.)
-vextrel_add_windows_tests(obs_plugin_tests obs_plugin LIBS vextrel_obs_core
-  FILES events_test.cpp setup_test.cpp state_test.cpp)
+# The OBS plugin's Qt-free core against recorded event streams, and its controller running a
+# stand-in Vextrel.exe as real child processes, as on Linux.
+include(${CMAKE_CURRENT_SOURCE_DIR}/obs_plugin/tests.cmake)
 
 # The tray program itself under Wine: its icon, a notification and the single-instance lock.
 # Wine needs an X display (Xvfb) for the shell's notification area.

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "vextrel_platform/program.h"
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process_id.h"
 #include "vextrel_platform/system_info.h"
@@ -42,6 +43,8 @@ void write_all(const fs::path& path, const std::string& text, bool append = fals
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Windowed on Windows, as the real program is: its output goes to the handles it inherits.
+  vextrel::attach_standard_streams();
   const fs::path scripts = vextrel::executable_path().parent_path() / "scripts";
   std::string call;
   for (int i = 1; i < argc; ++i) call += (i > 1 ? " " : "") + std::string(argv[i]);
