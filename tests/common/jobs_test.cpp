@@ -258,6 +258,34 @@ TEST_F(Jobs, ATimedOutJobResumesFromItsClipIdWithoutUploadingAgain) {
   EXPECT_TRUE(list_names(t.dirs().pending).empty());
 }
 
+// A clip the service has forgotten (its status answers 404) is uploaded again by the next pass,
+// once; a second forgotten clip is parked as any other failure.
+TEST_F(Jobs, AClipTheServiceForgotIsUploadedAgainOnce) {
+  TestClient t(service.url());
+  service.set_statuses({{404, {{"error", "not_found"}}}});
+  Json outcome = run(t);
+  ASSERT_EQ(outcome["status"], "pending");
+  Json job = read_json(outcome["pending"].get<std::string>());
+  EXPECT_FALSE(job.contains("clip_id"));
+  EXPECT_EQ(job["forgotten_clip_id"], "c1");
+
+  auto outcomes = t.client().retry_pending("", t.sleep());
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0]["status"], "pending");
+  EXPECT_EQ(service.uploads().size(), 2u);
+  job = read_json(outcomes[0]["pending"].get<std::string>());
+  EXPECT_EQ(job["clip_id"], "c2");  // kept: not uploaded a third time
+  EXPECT_EQ(job["forgotten_clip_id"], "c1");
+
+  service.put_file("a.mp4", "A");
+  service.set_statuses({{200, testing::done_status("c2", {"a.mp4"})}});
+  outcomes = t.client().retry_pending("", t.sleep());
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0]["status"], "done");
+  EXPECT_EQ(service.uploads().size(), 2u);
+  EXPECT_EQ(service.status_polls().back(), "c2");
+}
+
 TEST_F(Jobs, ParkedAgainKeepsTheNameCountsTriesAndCutsTheError) {
   TestClient t(service.url());
   service.queue_upload({500, Json::object()});
@@ -597,6 +625,31 @@ TEST(DownloadCheck, OnlyACompleteVideoCountsAsAClip) {
       EXPECT_TRUE(list_names(t.dirs().formatted).empty());
     }
   }
+}
+
+// A packaged install may have no ffprobe on the search path: the one beside its FFmpeg checks
+// the downloads, as it measures the replays.
+TEST(DownloadCheck, TheFfprobeBesideThePackagedFfmpegChecksToo) {
+  const auto ffprobe = which("ffprobe");
+  if (!ffprobe) GTEST_SKIP() << "needs ffprobe";
+  testing::TempDir media, tools, nothing;
+  testing::make_clip(media / "v.mp4", 2, {"-movflags", "+faststart"});
+  const std::string video = testing::read_file(media / "v.mp4");
+  fs::create_symlink(*ffprobe, tools / "ffprobe");
+  testing::write_file(tools / "ffmpeg", "");
+  RawHttpServer server([&](const RawRequest&) {
+    return RawReply{"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nConnection: close\r\n\r\n" +
+                        video.substr(0, video.size() / 2),
+                    {},
+                    false};
+  });
+  TestClient t(server.url(), true, 300, /*check_downloads=*/true);
+  testing::ScopedEnv path("PATH", nothing.path().string());
+  ASSERT_FALSE(which("ffprobe"));
+  Json status = {{"status", "done"}, {"clip_id", "c"}, {"clips", {{{"download_url", "/f"}}}}};
+  const std::string raw = (fs::path(t.dirs().raw) / "a_raw.mp4").string();
+  EXPECT_THROW(t.client().download(status, raw, "x", (tools / "ffmpeg").string()), NetworkError);
+  EXPECT_TRUE(list_names(t.dirs().formatted).empty());
 }
 
 }  // namespace

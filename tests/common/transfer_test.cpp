@@ -301,6 +301,31 @@ TEST(DownloadWire, SendsOnlyItsUserAgentAndNoToken) {
   EXPECT_EQ(testing::read_file(files.at(0)), "MP4");
 }
 
+// A body that goes on past the cap is stopped there, with no working file left; the cap grows
+// with the raw clip and never falls below its floor.
+TEST(DownloadCap, AnEndlessBodyIsStoppedAtTheCap) {
+  const std::string endless(3 << 20, 'x');  // no length announced: it only ends with the close
+  RawHttpServer server([&](const RawRequest&) {
+    return RawReply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + endless, {}, false};
+  });
+  TestClient t(server.url());
+  const fs::path final_path = fs::path(t.dirs().formatted) / "a.mp4";
+  const std::string part = final_path.string() + ".part";
+  try {
+    t.client().fetch_file(server.url() + "/f", part, final_path.string(), std::nullopt, 1 << 20);
+    ADD_FAILURE() << "no failure";
+  } catch (const NetworkError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("longer than 1048576 bytes"));
+  }
+  EXPECT_TRUE(testing::list_names(t.dirs().formatted).empty());
+  t.client().fetch_file(server.url() + "/f", part, final_path.string(), std::nullopt, 3 << 20);
+  EXPECT_EQ(fs::file_size(final_path), endless.size());
+
+  EXPECT_EQ(download_cap(0), DOWNLOAD_CAP_FLOOR);
+  EXPECT_EQ(download_cap(95ull << 20), 950ull << 20);
+  EXPECT_EQ(download_cap(~0ull), ~0ull);
+}
+
 TEST(TransferNames, DurationRoundingAndBaseNames) {
   EXPECT_EQ(format_duration(59.94), "59.9");
   EXPECT_EQ(format_duration(59.96), "60.0");

@@ -58,16 +58,6 @@ std::optional<ProcessResult> run_tool(const std::vector<std::string>& argv, doub
   }
 }
 
-std::optional<std::string> find_ffprobe(const std::optional<std::string>& ffmpeg) {
-  if (auto found = which("ffprobe")) return found;
-  if (!ffmpeg || ffmpeg->empty()) return std::nullopt;
-  fs::path sibling =
-      utf8_path(*ffmpeg).parent_path() / (ffmpeg->ends_with(".exe") ? "ffprobe.exe" : "ffprobe");
-  std::error_code ec;
-  if (fs::exists(sibling, ec)) return path_utf8(sibling);
-  return std::nullopt;
-}
-
 // The settled ffmpeg path: the given one (even an empty one, meaning none),
 // else a search. An empty result means there is no ffmpeg.
 std::string settle_ffmpeg(const std::optional<std::string>& ffmpeg) {
@@ -135,6 +125,16 @@ void move_file(const std::string& from, const std::string& temp, const std::stri
 }
 
 }  // namespace
+
+std::optional<std::string> find_ffprobe(const std::optional<std::string>& ffmpeg) {
+  if (auto found = which("ffprobe")) return found;
+  if (!ffmpeg || ffmpeg->empty()) return std::nullopt;
+  fs::path sibling =
+      utf8_path(*ffmpeg).parent_path() / (ffmpeg->ends_with(".exe") ? "ffprobe.exe" : "ffprobe");
+  std::error_code ec;
+  if (fs::exists(sibling, ec)) return path_utf8(sibling);
+  return std::nullopt;
+}
 
 std::optional<std::string> which_ffmpeg() {
   if (auto found = which("ffmpeg")) return found;

@@ -20,6 +20,10 @@ inline constexpr double SHRINK_TIMEOUT = 600;
 // The first of "ffmpeg", "ffmpeg.exe" found on the executable search path.
 std::optional<std::string> which_ffmpeg();
 
+// The ffprobe to use beside `ffmpeg`: the one on the executable search path, else the one in
+// the same folder as `ffmpeg` (the packaged tools); nothing when there is none.
+std::optional<std::string> find_ffprobe(const std::optional<std::string>& ffmpeg);
+
 // A video's duration in seconds: ffprobe (on the search path, else beside the
 // given ffmpeg), or with no ffprobe the "Duration:" line of `ffmpeg -i`.
 // Absent when it cannot be measured; never throws.

@@ -237,7 +237,18 @@ Json Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optional<std:
       remove_upload_copy();
     }
 
-    Json status = wait(job["clip_id"], 1800, 5, sleep);
+    Json status;
+    try {
+      status = wait(job["clip_id"], 1800, 5, sleep);
+    } catch (const ApiError& e) {
+      // The service no longer knows the clip (its store was reset, the clip expired): the
+      // next pass uploads the raw clip again, once, instead of asking for it for ever.
+      if (e.status() == 404 && !job.contains("forgotten_clip_id")) {
+        job["forgotten_clip_id"] = job["clip_id"];
+        job.erase("clip_id");
+      }
+      throw;
+    }
     const std::string state = status["status"].is_string() ? status["status"].get<std::string>()
                                                            : dump_line(status["status"]);
     if (state != "done") {
@@ -256,7 +267,7 @@ Json Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optional<std:
     if (auto it = status.find("layout"); it != status.end() && it->is_string())
       layout = it->get<std::string>();
     if (layout.empty()) layout = text_pref(prefs, "layout").value_or("default");
-    std::vector<std::string> files = download(status, raw, layout);
+    std::vector<std::string> files = download(status, raw, layout, ffmpeg);
     log("Vextrel: formatted clip saved: " + (files.empty() ? std::string("(none)") : files[0]));
     entry.end();
     Json outcome = outcome_of("done", raw);

@@ -1,4 +1,5 @@
 // Carrying a prepared clip through the service: upload, processing wait, download.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +54,7 @@ std::string path_segment(const std::string& text) {
 // Whether a downloaded file is a complete, readable video: ffprobe reads every
 // packet and must find a video stream and every frame its index announces.
 // Without ffprobe nothing can be told and the file is taken as it is.
-bool readable_video(const std::string& path) {
-  auto ffprobe = which("ffprobe");
+bool readable_video(const std::string& path, const std::optional<std::string>& ffprobe) {
   if (!ffprobe) return true;
   ProcessOptions options;
   options.timeout = PROBE_TIMEOUT;
@@ -200,8 +200,15 @@ Json Vextrel::wait(const Json& clip_id, double timeout, double every, SleepFn sl
   throw TimeoutError("clip still processing; it will be fetched on the next start");
 }
 
+unsigned long long download_cap(unsigned long long raw_size) {
+  const unsigned long long most = ~0ull / DOWNLOAD_CAP_FACTOR;
+  const unsigned long long cap = raw_size > most ? ~0ull : raw_size * DOWNLOAD_CAP_FACTOR;
+  return std::max(cap, DOWNLOAD_CAP_FLOOR);
+}
+
 std::vector<std::string> Vextrel::download(const Json& status, const std::string& raw,
-                                           const std::string& layout) const {
+                                           const std::string& layout,
+                                           const std::optional<std::string>& ffmpeg) const {
   const LibraryDirs d = dirs();
   const std::string base = clip_base_name(raw);
 
@@ -216,6 +223,10 @@ std::vector<std::string> Vextrel::download(const Json& status, const std::string
     if (!item.is_object() || !item.contains("download_url") || !item["download_url"].is_string())
       throw DecodeError("a clip in the service's reply has no \"download_url\"");
   }
+
+  std::error_code size_ec;
+  const auto raw_size = fs::file_size(utf8_path(raw), size_ec);
+  const unsigned long long cap = download_cap(size_ec ? 0 : raw_size);
 
   std::vector<std::string> paths;
   Json titles = Json::array();
@@ -233,7 +244,7 @@ std::vector<std::string> Vextrel::download(const Json& status, const std::string
     std::string url = item["download_url"].get<std::string>();
     if (!url.empty() && url[0] == '/') url = api_ + url;
 
-    fetch_file(url, part, final_path);
+    fetch_file(url, part, final_path, ffmpeg, cap);
     paths.push_back(final_path);
     auto title = item.find("title");
     titles.push_back(title != item.end() ? *title : Json(nullptr));
@@ -251,7 +262,9 @@ std::vector<std::string> Vextrel::download(const Json& status, const std::string
 }
 
 void Vextrel::fetch_file(const std::string& url, const std::string& part,
-                         const std::string& final_path) const {
+                         const std::string& final_path,
+                         const std::optional<std::string>& ffmpeg,
+                         unsigned long long max_bytes) const {
   // Whatever goes wrong, no working file is left behind to fill the disk.
   struct RemovePart {
     const std::string& part;
@@ -269,6 +282,8 @@ void Vextrel::fetch_file(const std::string& url, const std::string& part,
     throw std::system_error(e.code(), part);
   }
   std::error_code write_error;
+  unsigned long long received = 0;
+  bool too_long = false;
   HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -278,6 +293,11 @@ void Vextrel::fetch_file(const std::string& url, const std::string& part,
   request.max_body = MAX_ANSWER_BYTES;  // an error page is read only this far
   request.headers = {{"User-Agent", "vextrel-addon"}};
   request.sink = [&](const char* data, size_t size) {
+    received += size;
+    if (received > max_bytes) {
+      too_long = true;
+      return false;
+    }
     try {
       out.write(std::string_view(data, size));
       return true;
@@ -291,6 +311,9 @@ void Vextrel::fetch_file(const std::string& url, const std::string& part,
     response = http_send(request);
   } catch (const NetworkError&) {
     if (write_error) throw std::system_error(write_error, part);
+    if (too_long)
+      throw NetworkError("download of " + url + " is longer than " + std::to_string(max_bytes) +
+                         " bytes; stopped");
     throw;
   }
   if (response.status < 200 || response.status > 299)
@@ -301,7 +324,7 @@ void Vextrel::fetch_file(const std::string& url, const std::string& part,
     throw std::system_error(e.code(), part);
   }
   out.close();
-  if (check_downloads_ && !readable_video(part))
+  if (check_downloads_ && !readable_video(part, find_ffprobe(ffmpeg)))
     throw NetworkError("download of " + url + " is not a complete video");
   if (std::error_code ec = rename_replace(part, final_path))
     throw fs::filesystem_error("cannot rename", utf8_path(part), utf8_path(final_path), ec);

@@ -25,6 +25,12 @@ inline constexpr size_t MAX_ANSWER_BYTES = 8 * 1024 * 1024;
 // a JSON request (60 s: two minutes), an upload or a download (300 s: 30 minutes).
 inline constexpr double JSON_DEADLINE_FACTOR = 2;
 inline constexpr double TRANSFER_DEADLINE_FACTOR = 6;
+// A formatted clip may be this many times the size of its raw clip, and at least
+// DOWNLOAD_CAP_FLOOR bytes: a host that streams for ever cannot fill the disk.
+inline constexpr unsigned long long DOWNLOAD_CAP_FACTOR = 10;
+inline constexpr unsigned long long DOWNLOAD_CAP_FLOOR = 256ull << 20;  // 256 MiB
+// The most bytes one formatted clip of a raw clip of `raw_size` bytes may have.
+unsigned long long download_cap(unsigned long long raw_size);
 
 // The clip service's base URL: $VEXTREL_API when set, else the built-in origin.
 // Read once, on first use.
@@ -156,12 +162,17 @@ class Vextrel {
               const std::optional<std::string>& font = std::nullopt) const;
   Json wait(const Json& clip_id, double timeout = 1800, double every = 5, SleepFn sleep = {},
             ClockFn clock = {}) const;
+  // Downloaded clips are read through with the ffprobe that belongs to `ffmpeg` (see
+  // find_ffprobe) before they count.
   std::vector<std::string> download(const Json& status, const std::string& raw,
-                                    const std::string& layout) const;
+                                    const std::string& layout,
+                                    const std::optional<std::string>& ffmpeg = std::nullopt) const;
 
   // Fetches one formatted clip into `part`, checks it and moves it to `final_path`.
-  void fetch_file(const std::string& url, const std::string& part,
-                  const std::string& final_path) const;
+  // A body longer than `max_bytes` is stopped there and fails as a network failure.
+  void fetch_file(const std::string& url, const std::string& part, const std::string& final_path,
+                  const std::optional<std::string>& ffmpeg = std::nullopt,
+                  unsigned long long max_bytes = DOWNLOAD_CAP_FLOOR) const;
 
   // --- clip jobs and the pending queue ---
   // A job is a ClipJob record (raw, duration, keep_last, prefs, created, and
