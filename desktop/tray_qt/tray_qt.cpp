@@ -11,6 +11,11 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "tray_qt/qt_support.h"
 #include "vextrel_desktop/app.h"
 
@@ -37,6 +42,17 @@ QImage tray_icon_image() {
   return image;
 }
 
+// The notification worker's queue. The worker starts with the first notification and
+// stays for the rest of the run.
+struct Notifier {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<QString> queue;
+  bool started = false;
+  bool closed = false;
+  std::optional<bool> markup;  // whether the notification service reads body markup (worker)
+};
+
 struct App::Tray {
   std::unique_ptr<QApplication> qt;
   std::unique_ptr<QSystemTrayIcon> icon;
@@ -44,7 +60,6 @@ struct App::Tray {
   std::vector<std::unique_ptr<QMenu>> submenus;
   // Each item of the model in menu order, depth first, with the action that draws it.
   std::vector<QAction*> actions;
-  std::optional<bool> markup;  // whether the notification service reads body markup
   QString tooltip;
 
   // Builds `items` into `into` once; the menu keeps this shape for good.
@@ -97,37 +112,70 @@ struct App::Tray {
     }
   }
 
-  // Shows one notification: through the desktop's notification service when it is on the
-  // session bus, else as the tray icon's balloon.
-  void notify(const QString& text) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    QDBusConnectionInterface* names = bus.isConnected() ? bus.interface() : nullptr;
-    if (names && names->isServiceRegistered(NOTIFICATIONS).value()) {
-      if (!markup) {
-        QDBusMessage ask = QDBusMessage::createMethodCall(
-            NOTIFICATIONS, "/org/freedesktop/Notifications", NOTIFICATIONS, "GetCapabilities");
-        QDBusMessage caps = bus.call(ask, QDBus::Block, 2000);
-        if (caps.type() == QDBusMessage::ReplyMessage && !caps.arguments().isEmpty())
-          markup = caps.arguments().at(0).toStringList().contains("body-markup");
-      }
-      QString body = markup.value_or(true) ? text.toHtmlEscaped() : text;
-      QDBusMessage m = QDBusMessage::createMethodCall(
-          NOTIFICATIONS, "/org/freedesktop/Notifications", NOTIFICATIONS, "Notify");
-      m << QStringLiteral("Vextrel") << 0u << QString() << QStringLiteral("Vextrel") << body
-        << QStringList() << QVariantMap() << -1;
-      if (bus.send(m)) return;
-    }
-    if (icon && icon->isVisible()) icon->showMessage("Vextrel", text);
-  }
+  // Notifications go out from a worker of their own: asking the bus whether a notification
+  // service runs, and its capabilities, are blocking D-Bus calls that must not stall the menu.
+  std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
 };
 
 void App::TrayDelete::operator()(Tray* tray) const {
+  if (tray) {
+    std::lock_guard lock(tray->notifier->mutex);
+    tray->notifier->closed = true;
+    tray->notifier->wake.notify_all();
+  }
   delete tray;
 }
 
+namespace {
+
+// Sends one notification through the desktop's notification service when it is on the
+// session bus; false when there is none (or it could not be sent).
+bool send_notification(Notifier& n, const QString& text) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusConnectionInterface* names = bus.isConnected() ? bus.interface() : nullptr;
+  if (!names || !names->isServiceRegistered(NOTIFICATIONS).value()) return false;
+  if (!n.markup) {
+    QDBusMessage ask = QDBusMessage::createMethodCall(
+        NOTIFICATIONS, "/org/freedesktop/Notifications", NOTIFICATIONS, "GetCapabilities");
+    QDBusMessage caps = bus.call(ask, QDBus::Block, 2000);
+    if (caps.type() == QDBusMessage::ReplyMessage && !caps.arguments().isEmpty())
+      n.markup = caps.arguments().at(0).toStringList().contains("body-markup");
+  }
+  QString body = n.markup.value_or(true) ? text.toHtmlEscaped() : text;
+  QDBusMessage m = QDBusMessage::createMethodCall(NOTIFICATIONS, "/org/freedesktop/Notifications",
+                                                  NOTIFICATIONS, "Notify");
+  m << QStringLiteral("Vextrel") << 0u << QString() << QStringLiteral("Vextrel") << body
+    << QStringList() << QVariantMap() << -1;
+  return bus.send(m);
+}
+
+}  // namespace
+
 void App::tray_notify(const std::string& message) {
   if (!icon) return;
-  on_gui_thread([this, text = q(message)] { icon->notify(text); });
+  std::shared_ptr<Notifier> n = icon->notifier;
+  std::lock_guard lock(n->mutex);
+  n->queue.push_back(q(message));
+  n->wake.notify_one();
+  if (n->started) return;
+  n->started = true;
+  std::thread([this, n] {
+    for (;;) {
+      QString text;
+      {
+        std::unique_lock lock(n->mutex);
+        n->wake.wait(lock, [&] { return n->closed || !n->queue.empty(); });
+        if (n->closed) return;
+        text = n->queue.front();
+        n->queue.pop_front();
+      }
+      if (send_notification(*n, text)) continue;
+      // No notification service: the tray icon's balloon, drawn on the GUI thread.
+      on_gui_thread([this, text] {
+        if (icon && icon->icon->isVisible()) icon->icon->showMessage("Vextrel", text);
+      });
+    }
+  }).detach();
 }
 
 void App::tray_update() {
@@ -147,7 +195,9 @@ void App::tray_update() {
 
 bool App::tray_show() {
   const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-  if (available) icon->icon->show();
+  // Shown also without a tray: Qt hands a shown icon to a tray that starts later (at log-in
+  // the panel often comes up after Vextrel).
+  icon->icon->show();
   return available;
 }
 

@@ -40,7 +40,10 @@ App::App(AppOptions options)
           *engine.cn, "Vextrel Desktop on " + host_name(),
           [](const std::string& url) { open_in_browser(url); },
           [this](const std::string& m) { toast(m); },
-          LinkerOptions{[this] { set_status(status()); }, {}, {}, {}, MAX_CODES}) {}
+          LinkerOptions{[this] { set_status(status()); }, {}, {}, {}, MAX_CODES}) {
+  // Before the tray exists: nothing waits on this read of the device record.
+  linked_ = engine.cn->linked().has_value();
+}
 
 App::~App() = default;
 
@@ -66,10 +69,15 @@ void App::refresh() {
   tray_update();
 }
 
+void App::refresh_linked() {
+  const bool now = engine.cn->linked().has_value();
+  if (linked_.exchange(now) != now) refresh();
+}
+
 TrayState App::tray_state() const {
   TrayState t;
   t.status = status();
-  t.linked = engine.cn->linked().has_value();
+  t.linked = linked();
   t.hotkey = text_setting(s, "hotkey");
   t.signing_in = linker.active();
   t.code = linker.code();
@@ -143,7 +151,7 @@ void App::clip_that() {
 }
 
 void App::sign_in() {
-  if (engine.cn->linked()) return;
+  if (linked()) return;
   if (linker.active()) {
     linker.reopen();
     return;
@@ -156,44 +164,63 @@ void App::sign_in() {
     } catch (const std::exception& e) {
       console(std::string("sign_in: ") + e.what());
     }
-    if (!result && !engine.cn->linked())
+    if (result) linked_ = true;
+    refresh_linked();
+    if (!result && !linked())
       toast("Sign-in paused. Click Sign in in the Vextrel tray menu to try again.");
     set_status(status());
   }).detach();
 }
 
+namespace {
+
+std::string not_saved(const std::exception& e) {
+  return std::string("Could not save the setting: ") + e.what();
+}
+
+}  // namespace
+
 void App::change_hotkey() {
   std::thread([this] {
     std::optional<std::string> answer = ask_text(
         "Vextrel hotkey", "New hotkey (e.g. Ctrl+Shift+C, Alt+F9):", text_setting(s, "hotkey"));
-    if (!answer || answer->empty()) return;
-    try {
-      s.set("hotkey", *answer);
-    } catch (const HotkeyError& e) {
-      toast(std::string("Hotkey not changed: ") + e.what());
-      return;
-    } catch (const std::exception& e) {
-      // Kept in memory, not saved: still bind what the menu now shows.
-      console(std::string("change_hotkey: ") + e.what());
-    }
-    bind_hotkey();
-    toast("Hotkey is now " + text_setting(s, "hotkey"));
-    refresh();
+    if (answer && !answer->empty()) apply_hotkey(*answer);
   }).detach();
+}
+
+void App::apply_hotkey(const std::string& answer) {
+  std::optional<std::string> failure;
+  try {
+    s.set("hotkey", answer);
+  } catch (const HotkeyError& e) {
+    toast(std::string("Hotkey not changed: ") + e.what());
+    return;
+  } catch (const std::exception& e) {
+    failure = not_saved(e);
+  }
+  // A hotkey that could not be saved is still the one in memory and in the menu: it works
+  // until Vextrel quits.
+  bind_hotkey();
+  toast(failure ? *failure : "Hotkey is now " + text_setting(s, "hotkey"));
+  refresh();
 }
 
 void App::set_meld_dir() {
   std::thread([this] {
     std::optional<std::string> folder =
         ask_folder("Pick Meld Studio's clip folder", text_setting(s, "meld_clips_dir"));
-    if (!folder) return;
-    try {
-      s.set("meld_clips_dir", *folder);
-    } catch (const std::exception& e) {
-      console(std::string("set_meld_dir: ") + e.what());
-    }
-    toast("Meld clip folder set");
+    if (folder) apply_meld_dir(*folder);
   }).detach();
+}
+
+void App::apply_meld_dir(const std::string& folder) {
+  try {
+    s.set("meld_clips_dir", folder);
+  } catch (const std::exception& e) {
+    toast(not_saved(e));
+    return;
+  }
+  toast("Meld clip folder set");
 }
 
 void App::toggle_autostart() {
@@ -212,24 +239,31 @@ std::function<void()> App::set_seconds(int n) {
     try {
       s.set("seconds", n);
     } catch (const std::exception& e) {
-      console(std::string("set_seconds: ") + e.what());
+      toast(not_saved(e));
     }
     refresh();
   };
 }
 
 void App::sign_out() {
-  try {
-    engine.cn->unlink();
-    toast("Signed out");
-  } catch (const std::exception& e) {
-    console(std::string("sign_out: ") + e.what());
-  }
+  // The menu shows the change at once; removing the record (and the keyring's secret) may
+  // wait, so it runs on a thread of its own.
+  linked_ = false;
   refresh();
+  std::thread([this] {
+    try {
+      engine.cn->unlink();
+      toast("Signed out");
+    } catch (const std::exception& e) {
+      console(std::string("sign_out: ") + e.what());
+    }
+    refresh_linked();
+  }).detach();
 }
 
 void App::loop() {
   SupervisorHooks hooks;
+  hooks.each_tick = [this] { refresh_linked(); };
   hooks.toast = [this](const std::string& m) { toast(m); };
   hooks.set_status = [this](const std::string& text) { set_status(text); };
   Supervisor(engine, std::move(hooks)).run();
@@ -251,11 +285,15 @@ void App::setup(bool background) {
   if (!tray_available)
     toast("No system tray here, so Vextrel shows no icon. It keeps running: press " + hotkey +
           " to clip.");
-  if (!engine.cn->linked())
-    sign_in();
-  else if (!background && tray_available)
-    toast("Vextrel is running in the tray. Hotkey: " + hotkey);
-  std::thread([this] { loop(); }).detach();
+  // The rest may wait on the keyring: off the GUI thread, which keeps drawing the menu.
+  std::thread([this, background, tray_available, hotkey] {
+    refresh_linked();
+    if (!linked())
+      sign_in();
+    else if (!background && tray_available)
+      toast("Vextrel is running in the tray. Hotkey: " + hotkey);
+    loop();
+  }).detach();
 }
 
 }  // namespace vextrel::desktop

@@ -12,6 +12,7 @@
 // through the operations below, which hand their work to the main thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -38,9 +39,6 @@ inline constexpr int LOCK_PORT = 47613;
 inline constexpr double TICK_SECONDS = 5;
 inline constexpr double RETRY_SECONDS = 300;
 
-// Writes one line to standard output and flushes it; lines of different threads never mix.
-void console(const std::string& line);
-
 // --- the supervisor loop ---
 
 using StatusFn = std::function<void(const std::string& text)>;
@@ -52,10 +50,17 @@ struct SupervisorHooks {
   ClockFn clock;                                  // default: wall_clock
   SleepFn sleep;                                  // default: real_sleep
   std::function<void(const std::string&)> print;  // default: console
+  // Starts a retry pass on a thread of its own; default: a detached std::thread.
+  StartThreadFn start_thread;
+  // Runs first in every tick; nothing by default.
+  std::function<void()> each_tick;
 };
 
 // The supervisor loop's state and its tick. `told` holds the one-time notices already
 // shown ("close", "restart", "meld"); `last_retry` the wall-clock time of the last retry pass.
+// A retry pass (uploads and the service's processing wait: minutes) runs on a worker of its
+// own, one at a time: the ticks go on meanwhile, and a pass that falls due while one runs is
+// not started. The engine must outlive a running pass.
 class Supervisor {
  public:
   Supervisor(Engine& engine, SupervisorHooks hooks);
@@ -66,6 +71,9 @@ class Supervisor {
   // tick(), then sleep TICK_SECONDS; for ever.
   [[noreturn]] void run();
 
+  // True while a retry pass started by a tick runs.
+  bool retrying() const;
+
   std::set<std::string> told;
   double last_retry = 0;
 
@@ -74,6 +82,7 @@ class Supervisor {
 
   Engine& engine_;
   SupervisorHooks hooks_;
+  std::shared_ptr<std::atomic<bool>> retrying_;
 };
 
 // --- module operations ---
@@ -117,10 +126,22 @@ class App {
   std::string status() const;
   void bind_hotkey();
 
+  // Whether this computer is signed in, as last found out. Never blocks: the device record
+  // (and the system keyring behind it) is read by refresh_linked() on other threads, at
+  // start, at every supervisor tick, and after sign-in and sign-out.
+  bool linked() const { return linked_.load(); }
+  // Reads the device record again (may wait on the keyring) and redraws the menu when the
+  // answer changed. Not on the GUI thread.
+  void refresh_linked();
+
   // Menu actions.
   void sign_in();
   void change_hotkey();
   void set_meld_dir();
+  // The dialogs' answers: store the setting, tell the user, and say so when it could not be
+  // saved ("Could not save the setting: {reason}") instead of the success text.
+  void apply_hotkey(const std::string& answer);
+  void apply_meld_dir(const std::string& folder);
   void toggle_autostart();
   std::function<void()> set_seconds(int n);
   void clip_that();
@@ -149,6 +170,7 @@ class App {
  private:
   std::string status_;
   mutable std::mutex status_mutex_;
+  std::atomic<bool> linked_{false};
   std::mutex hk_mutex_;  // one bind_hotkey at a time
 
  public:
@@ -164,7 +186,8 @@ class App {
   // The front-end's part. Any thread; each does nothing while no tray runs.
   void tray_notify(const std::string& message);  // one notification
   void tray_update();                            // the tooltip and menu from tray_state()
-  // On the GUI thread: shows the icon; false when the desktop has no system tray.
+  // On the GUI thread: shows the icon, also when the desktop has no system tray yet (a tray
+  // that comes up later then takes it); false when there is none right now.
   bool tray_show();
 };
 

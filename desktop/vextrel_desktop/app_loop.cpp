@@ -1,9 +1,10 @@
-// The supervisor loop, the console, the single-instance lock, the dialogs' AppleScript and
+// The supervisor loop, the single-instance lock, the dialogs' AppleScript and
 // the program's desktop start: the parts of the tray application that need no Qt.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "vextrel_desktop/app.h"
 #include "vextrel_desktop/cli.h"
@@ -12,18 +13,11 @@
 namespace vextrel::desktop {
 namespace {
 
-std::mutex console_mutex;
-
 std::string text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.is_null() ? "" : dump_line(value);
 }
 
 }  // namespace
-
-void console(const std::string& line) {
-  std::lock_guard lock(console_mutex);
-  std::cout << line << '\n' << std::flush;
-}
 
 // --- supervisor ---
 
@@ -34,10 +28,18 @@ Supervisor::Supervisor(Engine& engine, SupervisorHooks hooks)
   if (!hooks_.clock) hooks_.clock = wall_clock;
   if (!hooks_.sleep) hooks_.sleep = real_sleep;
   if (!hooks_.print) hooks_.print = console;
+  if (!hooks_.start_thread)
+    hooks_.start_thread = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  retrying_ = std::make_shared<std::atomic<bool>>(false);
+}
+
+bool Supervisor::retrying() const {
+  return retrying_->load();
 }
 
 void Supervisor::tick() {
   try {
+    if (hooks_.each_tick) hooks_.each_tick();
     step();
   } catch (const std::exception& e) {
     hooks_.print(std::string("loop: ") + e.what());
@@ -113,9 +115,20 @@ void Supervisor::step() {
   if (engine_.mode() == "meld" || engine_.meld()) engine_.meld_watch_once();
 
   const double now = hooks_.clock();
-  if (now - last_retry > RETRY_SECONDS) {
+  if (now - last_retry > RETRY_SECONDS && !retrying_->exchange(true)) {
     last_retry = now;
-    engine_.retry_pending();
+    try {
+      hooks_.start_thread([&engine = engine_, running = retrying_] {
+        try {
+          engine.retry_pending();  // reports its own errors
+        } catch (...) {
+        }
+        running->store(false);
+      });
+    } catch (...) {
+      retrying_->store(false);
+      throw;
+    }
   }
 }
 

@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One line on standard output, whole even when several threads write.
-void print_line(const std::string& line) {
-  static std::mutex* const mutex = new std::mutex;  // never destroyed: used by detached threads
-  std::lock_guard lock(*mutex);
-  std::cout << line << std::endl;
-}
-
 void detached_thread(std::function<void()> work) {
   std::thread(std::move(work)).detach();
 }
@@ -41,6 +34,14 @@ bool is_directory(const std::string& folder) {
 }
 
 }  // namespace
+
+void console(const std::string& line) {
+  // The one lock of every console line of the desktop application. Never destroyed:
+  // detached threads may still print while the process ends.
+  static std::mutex* const mutex = new std::mutex;
+  std::lock_guard lock(*mutex);
+  std::cout << line << '\n' << std::flush;
+}
 
 const char* const REPLAY_WAS_OFF =
     "Replay Buffer was off; it's on now, press the hotkey again in a few seconds";
@@ -97,7 +98,7 @@ std::shared_ptr<Vextrel> default_client(const Settings& s) {
   Vextrel::Options o;
   o.root = setting_text(s, "save_dir");
   o.source = "desktop";
-  o.log = [](const std::string& line) { print_line(line); };
+  o.log = [](const std::string& line) { console(line); };
   return std::make_shared<Vextrel>(std::move(o));
 }
 
@@ -107,7 +108,7 @@ Engine::Engine(Settings& settings, EngineOptions o)
     : s(settings),
       cn(o.client ? std::move(o.client) : default_client(settings)),
       notify(o.notify ? std::move(o.notify)
-                      : EngineNotifyFn([](const std::string& m) { print_line(m); })),
+                      : EngineNotifyFn([](const std::string& m) { console(m); })),
       obs_factory(o.obs_factory ? std::move(o.obs_factory)
                                 : ObsFactory([](int port, const std::string& password) {
                                     auto c =
@@ -285,11 +286,18 @@ std::shared_ptr<OBSClient> Engine::connect_obs(std::shared_ptr<OBSClient>* made)
   if (!client) throw std::runtime_error("no OBS connection was made");
   {
     std::lock_guard lock(state_->mutex);
-    state_->obs = client;
     state_->restart_needed = false;
   }
   if (made) *made = client;
-  prepare_replay_buffer(client);
+  // Other threads see the client only once its replay buffer is ready: a client whose
+  // preparation failed is closed here and never looks connected to anyone.
+  try {
+    prepare_replay_buffer(client);
+  } catch (...) {
+    client->close();
+    throw;
+  }
+  set_obs(client);
   return client;
 }
 
@@ -582,9 +590,9 @@ std::vector<Json> Engine::retry_pending() {
     if (!cn->linked()) return {};
     return cn->retry_pending(ffmpeg, sleep);
   } catch (const std::exception& e) {
-    print_line(std::string("retry_pending: ") + e.what());
+    console(std::string("retry_pending: ") + e.what());
   } catch (...) {
-    print_line("retry_pending: unknown error");
+    console("retry_pending: unknown error");
   }
   return {};
 }

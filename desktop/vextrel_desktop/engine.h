@@ -31,6 +31,11 @@
 
 namespace vextrel::desktop {
 
+// Writes one line to standard output and flushes it. Every console line of the desktop
+// application (the engine's, the client's log, the tray's) goes through here under one lock,
+// so lines of different threads never mix.
+void console(const std::string& line);
+
 // The replay buffer length, in seconds, that the engine sets in OBS: the longest clip.
 inline constexpr int REPLAY_SECONDS = MAX_CLIP_SECONDS;
 
@@ -92,7 +97,9 @@ class Engine {
   // --- source detection and OBS (all may be called from any thread) ---
   // "ok", "restart_obs", "close_obs" or "no_obs".
   std::string ensure_websocket_config();
-  // The connected client, or nullptr when nothing listens on OBS's port.
+  // The connected client, or nullptr when nothing listens on OBS's port. A new client becomes
+  // obs() only after its replay buffer was prepared; when preparing fails, the call closes
+  // it and throws, and obs() stays as it was.
   // `made`, when given, is set to the client this call returns or set up, also when setting it
   // up fails: that is the client a caller drops after a failure (drop_obs(made)).
   std::shared_ptr<OBSClient> connect_obs(std::shared_ptr<OBSClient>* made = nullptr);

@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 
+#include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/ws_server.h"
 #include "vextrel_desktop/app.h"
@@ -47,16 +52,58 @@ void obs_script(WsPeer& peer) {
   }
 }
 
+// A gate that a test opens once; every wait on it is bounded, so that a test that goes
+// wrong fails instead of hanging.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // True when the gate opened within the bound.
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+  }
+  bool is_open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
 class SupervisorTick : public ::testing::Test {
  protected:
-  SupervisorTick() {
+  SupervisorTick() { use_api("http://127.0.0.1:1"); }  // nothing listens: parked again
+  ~SupervisorTick() override { join_workers(); }
+
+  // The service client talks to `api`; call before engine().
+  void use_api(const std::string& api) {
     Vextrel::Options o;
-    o.api = "http://127.0.0.1:1";  // nothing listens: every upload attempt is parked again
+    o.api = api;
     o.store = std::make_shared<TokenStore>((tmp_ / "device.json").string());
     o.root = (tmp_ / "library").string();
-    o.log = [this](const std::string& line) { log_.push_back(line); };
+    o.log = [this](const std::string& line) {
+      std::lock_guard lock(log_mutex_);
+      log_.push_back(line);
+    };
     o.source = "desktop";
     client_ = std::make_shared<Vextrel>(o);
+  }
+
+  // Waits for the retry passes started so far.
+  void join_workers() {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(workers_mutex_);
+      running.swap(workers_);
+    }
+    for (auto& t : running) t.join();
   }
 
   Engine& engine() {
@@ -92,14 +139,20 @@ class SupervisorTick : public ::testing::Test {
       hooks.clock = [this] { return now_; };
       hooks.sleep = [this](double s) { sleeps_.push_back(s); };
       hooks.print = [this](const std::string& line) { printed_.push_back(line); };
+      hooks.start_thread = [this](std::function<void()> work) {
+        std::lock_guard lock(workers_mutex_);
+        workers_.emplace_back(std::move(work));
+      };
       supervisor_ = std::make_unique<Supervisor>(*engine_, hooks);
     }
     return *engine_;
   }
 
+  // One tick, and the retry pass it started run to its end.
   void tick() {
     engine();
     supervisor_->tick();
+    join_workers();
   }
 
   int count(const std::vector<std::string>& lines, const std::string& text) const {
@@ -138,6 +191,8 @@ class SupervisorTick : public ::testing::Test {
   double now_ = 1'000'000;
   std::vector<std::string> toasts_, statuses_, printed_, log_;
   std::vector<double> sleeps_;
+  std::mutex log_mutex_, workers_mutex_;
+  std::vector<std::thread> workers_;
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<Supervisor> supervisor_;
 };
@@ -158,6 +213,104 @@ TEST_F(SupervisorTick, FirstTickRunsARetryPassAndTheNextOnlyAfterMoreThan300Seco
   tick();
   EXPECT_EQ(tries(record), 3);
   EXPECT_TRUE(printed_.empty()) << printed_.front();
+}
+
+// The clip service holds its answer to the retry pass until the test releases it: the ticks
+// meanwhile go on, and start no second pass.
+TEST_F(SupervisorTick, ARetryPassRunsBesideTheTicks) {
+  Gate arrived, release;
+  std::atomic<int> requests{0};
+  std::atomic<bool> answered{false};
+  testing::LoopbackHttpServer service;
+  auto hold = [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    arrived.open();
+    release.wait();
+    answered = true;
+    res.status = 503;
+    res.set_content(R"({"detail": "busy"})", "application/json");
+  };
+  service.server().Get(".*", hold);
+  service.server().Post(".*", hold);
+  service.server().Put(".*", hold);
+  service.start();
+  use_api(service.url());
+  link();
+  const fs::path record = park_job();
+
+  engine();
+  supervisor_->tick();
+  ASSERT_TRUE(arrived.wait()) << "the pass reached the service";
+  EXPECT_FALSE(answered) << "the tick ended while the service still held its answer";
+  EXPECT_TRUE(supervisor_->retrying());
+
+  now_ += 301;  // due again while the first pass still runs
+  supervisor_->tick();
+  supervisor_->tick();
+  EXPECT_EQ(statuses_, std::vector<std::string>(3, "waiting for OBS or Meld Studio"));
+  EXPECT_EQ(requests, 1) << "no second pass while one runs";
+
+  release.open();
+  join_workers();
+  EXPECT_FALSE(supervisor_->retrying());
+  EXPECT_EQ(tries(record), 2);
+  tick();  // the pass that fell due meanwhile
+  EXPECT_EQ(tries(record), 3);
+  EXPECT_TRUE(printed_.empty()) << printed_.front();
+}
+
+// OBS refuses to start its replay buffer. While a capture thread's connection waits for that
+// answer, its client is nobody else's; the supervisor then reports the failure, never
+// "connected".
+TEST_F(SupervisorTick, AClientWhosePreparationFailsNeverLooksConnected) {
+  Gate at_start, release;
+  obs_server_ = std::make_unique<WsServer>([&](WsPeer& peer) {
+    peer.send(R"({"op": 0, "d": {"obsWebSocketVersion": "5.1.0", "rpcVersion": 1}})");
+    peer.recv();  // Identify
+    peer.send(R"({"op": 2, "d": {"negotiatedRpcVersion": 1}})");
+    for (;;) {
+      Json req = parse_json(peer.recv())["d"];
+      int code = 100;
+      Json data = Json::object();
+      if (req["requestType"] == "GetReplayBufferStatus") data["outputActive"] = false;
+      if (req["requestType"] == "StartReplayBuffer") {
+        at_start.open();
+        release.wait();
+        code = 604;  // the profile's replay buffer comes on only when OBS loads it again
+      }
+      peer.send(dump_line(Json{{"op", 7},
+                               {"d",
+                                {{"requestType", req["requestType"]},
+                                 {"requestId", req["requestId"]},
+                                 {"requestStatus", {{"result", code == 100}, {"code", code}}},
+                                 {"responseData", data}}}}));
+    }
+  });
+  obs_listens_ = true;
+  engine();
+
+  auto capture = std::async(std::launch::async, [&] {
+    std::shared_ptr<OBSClient> made;
+    try {
+      engine().connect_obs(&made);
+      return std::string("connected");
+    } catch (const std::exception& e) {
+      engine().drop_obs(made);
+      return std::string(e.what());
+    }
+  });
+  ASSERT_TRUE(at_start.wait());
+  EXPECT_FALSE(engine().obs()) << "shared before its replay buffer was ready";
+
+  auto ticked = std::async(std::launch::async, [&] { supervisor_->tick(); });
+  release.open();
+  EXPECT_EQ(capture.get(), REPLAY_BUFFER_UNAVAILABLE);
+  ticked.get();
+  join_workers();
+  EXPECT_EQ(statuses_, std::vector<std::string>{std::string("OBS found, can't connect (") +
+                                                REPLAY_BUFFER_UNAVAILABLE + ")"});
+  EXPECT_EQ(count(toasts_, CONNECTED_NOTICE), 0);
+  EXPECT_FALSE(engine().obs());
 }
 
 TEST_F(SupervisorTick, OneTimeNoticesAreShownOncePerRun) {
