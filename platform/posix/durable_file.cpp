@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <string>
 
 #include "vextrel_platform/path_text.h"
 
@@ -217,10 +219,73 @@ bool HeldFile::is_regular() const {
   return native_ >= 0 && ::fstat(static_cast<int>(native_), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+#ifdef F_OFD_SETLK
+// Errors by which flock() says that this file system cannot lock files that way (NFS, some
+// SMB and FUSE mounts), as opposed to a lock that another holder has.
+bool flock_unsupported(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL ||
+         err == EBADF;
+}
+
+// A write lock on the whole file that belongs to the open file, as flock()'s does: two
+// descriptors opened apart exclude each other, also in one process, and the lock goes when the
+// last descriptor of the open file closes. Gives 1 when taken, 0 when another holder has it,
+// -1 with errno set on any other failure.
+int lock_open_file(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 1;
+    if (errno == EAGAIN || errno == EACCES) return 0;
+    if (errno != EBADF || attempt > 0) return -1;
+    // A write lock needs the file open for writing: the same file is opened again for reading
+    // and writing through this descriptor (never by its name, which may lead elsewhere by now)
+    // and takes the descriptor's place.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int rw = ::open(self.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (rw < 0) {
+      errno = EBADF;
+      return -1;
+    }
+    const int moved = ::dup3(rw, fd, O_CLOEXEC);
+    const int err = errno;
+    ::close(rw);
+    if (moved < 0) {
+      errno = err;
+      return -1;
+    }
+  }
+  return -1;
+}
+#endif
+
+}  // namespace
+
 bool HeldFile::try_lock() {
-  if (::flock(static_cast<int>(native_), LOCK_EX | LOCK_NB) == 0) return true;
-  if (errno == EWOULDBLOCK) return false;
-  throw sys_error(errno, "lock");
+  const int fd = static_cast<int>(native_);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  const int err = errno;
+  if (err == EWOULDBLOCK) return false;
+#ifdef F_OFD_SETLK
+  if (flock_unsupported(err)) {
+    const int taken = lock_open_file(fd);
+    if (taken >= 0) {
+      static std::once_flag told;
+      std::call_once(told, [] {
+        std::fputs("Vextrel: this folder does not support flock; using record locks instead\n",
+                   stderr);
+      });
+      return taken == 1;
+    }
+    throw sys_error(errno, "lock");
+  }
+#endif
+  throw sys_error(err, "lock");
 }
 
 void HeldFile::write(std::string_view text) {

@@ -101,6 +101,13 @@ std::error_code create_exclusive(const std::string& path);
 // and removed by name while it is held, and told apart from whatever its old name leads to
 // now. Closing it (or the process dying, however it dies) drops the lock.
 //   POSIX: an open descriptor with flock(); the lock belongs to the open file, not the name.
+//     Where the file system cannot flock() (NFS, some SMB and FUSE mounts: ENOLCK, EOPNOTSUPP,
+//     ENOSYS, EINVAL, EBADF), Linux takes an open-file-description write lock on the whole file
+//     instead (F_OFD_SETLK), which likewise belongs to the open file, excludes every other
+//     holder in this process and others, and goes when the process dies; a file opened for
+//     reading only is opened again for writing through its descriptor (never by name) for it.
+//     The first such fallback says so once on standard error. Every process on one file system
+//     meets the same refusal, so they all lock the same way.
 //   Windows: a handle opened with FILE_SHARE_READ|WRITE|DELETE; the lock is a LockFileEx
 //     range far past the end of any file, so that other handles can still read the data.
 class HeldFile {
@@ -126,7 +133,8 @@ class HeldFile {
   bool is_regular() const;
 
   // Takes the exclusive lock without waiting. False when another holder has it (in this
-  // process or another); throws std::system_error on any other failure.
+  // process or another); throws std::system_error on any other failure (also when neither
+  // kind of lock works on the file's file system).
   bool try_lock();
 
   // Writes all of `text` at the current position. Throws std::system_error.
