@@ -139,6 +139,10 @@ class HeldFile {
 
   // Writes all of `text` at the current position. Throws std::system_error.
   void write(std::string_view text);
+  // Writes `text` from the file's start and cuts the file after it. Text no longer than the
+  // file goes into room the file already has: no more of the disk is asked for, so a full
+  // disk cannot make it fail. Throws std::system_error.
+  void rewrite(std::string_view text);
   // The whole file from its start; "" when it holds more than `max_bytes`. Throws
   // std::system_error.
   std::string read_all(std::size_t max_bytes) const;

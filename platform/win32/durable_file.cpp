@@ -380,6 +380,14 @@ void HeldFile::write(std::string_view text) {
   if (std::error_code code = write_all(as_handle(native_), text)) throw sys_error(code, "write");
 }
 
+void HeldFile::rewrite(std::string_view text) {
+  const HANDLE handle = as_handle(native_);
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(handle, start, nullptr, FILE_BEGIN)) throw sys_error(last_error(), "write");
+  if (std::error_code code = write_all(handle, text)) throw sys_error(code, "write");
+  if (!::SetEndOfFile(handle)) throw sys_error(last_error(), "truncate");
+}
+
 std::string HeldFile::read_all(std::size_t max_bytes) const {
   std::string text;
   char buffer[8192];

@@ -18,6 +18,8 @@
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "vextrel_client/ffmpeg.h"
+#include "vextrel_client/journal.h"
+#include "vextrel_client/transfer.h"
 #include "vextrel_platform/posix_process.h"
 #include "vextrel_client/vextrel.h"
 
@@ -567,6 +569,87 @@ TEST_F(Jobs, AStartedJobIsNotTakenByARetryPass) {
   EXPECT_EQ(outcome["status"], "done");
   EXPECT_EQ(service.uploads().size(), 1u);
   EXPECT_TRUE(list_names(t.dirs().pending).empty());
+}
+
+// Clips the service keeps processing hold up neither a retry pass nor the new clip after it:
+// a clip uploaded before is asked about once and parked again, and a pass starts no job after
+// its time has run out.
+TEST_F(Jobs, ARetryPassAsksAboutUploadedClipsOnceAndEndsInTime) {
+  service.set_statuses({{200, {{"status", "processing"}}}});
+  TestClient t(service.url());
+  for (const char* day : {"01", "02", "03"})
+    seed_pending(t, std::string("2024-01-") + day + "_obs_raw.mp4", "clip",
+                 {{"clip_id", std::string("old-") + day}});
+  const double start = t.now();
+  auto outcomes = t.client().retry_pending("", t.sleep());
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (const auto& o : outcomes) EXPECT_EQ(o["status"], "pending");
+  EXPECT_EQ(service.status_polls(), (std::vector<std::string>{"old-01", "old-02", "old-03"}));
+  EXPECT_EQ(t.now(), start);  // not one pause
+  EXPECT_TRUE(service.uploads().empty());
+
+  // Clips uploaded in the pass are waited for only as long as the pass has time left.
+  TestClient u(service.url());
+  seed_pending(u, "2024-02-01_obs_raw.mp4", "first");
+  seed_pending(u, "2024-02-02_obs_raw.mp4", "second");
+  const double begun = u.now();
+  outcomes = u.client().retry_pending("", u.sleep());
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0]["status"], "pending");
+  EXPECT_LE(u.now() - begun, RETRY_PASS_SECONDS + 5);
+  ASSERT_EQ(service.uploads().size(), 1u);
+  EXPECT_THAT(u.logs().back(), HasSubstr("the other pending jobs wait for the next one"));
+  EXPECT_EQ(read_json(fs::path(u.dirs().pending) / "2024-02-01_obs_raw.mp4.json")["clip_id"],
+            "c1");
+  // The next pass asks about the first once and sends the second.
+  outcomes = u.client().retry_pending("", u.sleep());
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(service.uploads().size(), 2u);
+}
+
+// Two raw clips never share a base name, however the scene is named: "…_obs_raw-2.mp4" and the
+// scene "obs-2" would otherwise write their formatted clips and sidecars over each other.
+TEST_F(Jobs, NewJobsNeverShareABaseName) {
+  TestClient t(service.url());
+  std::vector<std::string> bases;
+  std::vector<StartedJob> started;
+  for (const char* scene : {"obs", "obs", "obs-2"}) {
+    started.push_back(t.client().start_job((src / "replay.mp4").string(), 30, scene, Json(), ""));
+    bases.push_back(clip_base_name(started.back().job["raw"].get<std::string>()));
+  }
+  EXPECT_EQ(std::set<std::string>(bases.begin(), bases.end()).size(), 3u)
+      << bases[0] << " " << bases[1] << " " << bases[2];
+  for (auto& s : started) EXPECT_EQ(t.client().run_started(std::move(s), "", t.sleep())["status"], "done");
+}
+
+// A new job's entry and another process parking a job of the same name can meet: in whatever
+// order their steps come, the name never has two entries.
+TEST(Journal, ANameNeverHasTwoEntries) {
+  testing::TempDir dir;
+  const std::string pending = dir.path().string();
+  const std::string name = "2024-01-01_10-00-00_obs_raw.mp4";
+  const Json record = {{"raw", name}};
+  testing::write_file(dir / (name + ".json"), dump_line(record));
+  const pid_t parker = ::fork();
+  if (parker == 0) {
+    // Takes the parked job and parks it again, over and over.
+    for (int i = 0; i < 400; ++i) {
+      std::unique_ptr<JournalEntry> entry;
+      if (JournalEntry::claim(pending + "/" + name + ".json", entry) ==
+          JournalEntry::Claim::taken)
+        entry->park(record);
+    }
+    ::_exit(0);
+  }
+  int twice = 0;
+  while (::waitpid(parker, nullptr, WNOHANG) == 0) {
+    std::unique_ptr<JournalEntry> entry = JournalEntry::create(pending, name, record);
+    if (!entry) continue;
+    if (fs::exists(dir / (name + ".json"))) ++twice;
+    entry->end();
+  }
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(list_names(dir.path()), std::vector<std::string>{name + ".json"});
 }
 
 TEST(TricklingService, NoExchangeLastsForEver) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -362,31 +363,109 @@ TEST_F(Program, ADiskThatFillsDuringTheDownloadParksTheJobAndLeavesNoHalfFile) {
   }
 }
 
-TEST_F(Program, AFullOrReadOnlyLibraryEndsWithAnErrorAndKeepsTheReplay) {
+TEST_F(Program, AReadOnlyLibraryEndsWithAnErrorAndKeepsTheReplay) {
   if (::geteuid() != 0 || !which("unshare"))
     GTEST_SKIP() << "needs root and unshare to mount a small file system";
   const fs::path lib = home / "lib";
   fs::create_directories(lib);
-  struct Case {
-    const char* name;
-    std::string mount;
-  } cases[] = {
-      {"full", "mount -t tmpfs -o size=64k tmpfs \"$0\""},
-      {"read-only", "mount -t tmpfs -o ro tmpfs \"$0\""},
-  };
   const auto before = fs::file_size(home / "replay.mp4");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Run r = vextrel(service.url(),
-                    {"--process", (home / "replay.mp4").string(), "--save-dir", lib.string()},
-                    {"unshare", "-m", "sh", "-c", c.mount + " && exec \"$@\"", lib.string()});
-    EXPECT_EQ(r.rc, 1);
-    ASSERT_EQ(r.events.size(), 1u);
-    EXPECT_EQ(r.events[0]["event"], "error");
-    EXPECT_FALSE(r.events[0]["error"].get<std::string>().empty());
-    EXPECT_EQ(fs::file_size(home / "replay.mp4"), before);
-  }
+  Run r = vextrel(service.url(),
+                  {"--process", (home / "replay.mp4").string(), "--save-dir", lib.string()},
+                  {"unshare", "-m", "sh", "-c", "mount -t tmpfs -o ro tmpfs \"$0\" && exec \"$@\"",
+                   lib.string()});
+  EXPECT_EQ(r.rc, 1);
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(r.events[0]["event"], "error");
+  EXPECT_FALSE(r.events[0]["error"].get<std::string>().empty());
+  EXPECT_EQ(fs::file_size(home / "replay.mp4"), before);
   EXPECT_TRUE(service.uploads().empty());
+}
+
+// The raw clip does not fit: the command ends with an error, but the job stays parked with
+// its replay, and once there is room a later run makes the raw clip and sends it.
+TEST_F(Program, ARawClipThatDoesNotFitIsMadeByALaterRun) {
+  if (::geteuid() != 0 || !which("unshare"))
+    GTEST_SKIP() << "needs root and unshare to mount a small file system";
+  const fs::path lib = home / "lib", full = home / "when-full", after = home / "with-room";
+  fs::create_directories(lib);
+  const auto before = fs::file_size(home / "replay.mp4");
+  ASSERT_GT(before, 64u * 1024);
+  const std::string script = "mount -t tmpfs -o size=64k tmpfs \"$0\" && \"$@\"; cp -a \"$0\" \"" +
+                             full.string() + "\" && mount -o remount,size=64m \"$0\" && \"$@\"; cp -a \"$0\" \"" +
+                             after.string() + "\"";
+  Run r = vextrel(service.url(),
+                  {"--process", (home / "replay.mp4").string(), "--save-dir", lib.string()},
+                  {"unshare", "-m", "sh", "-c", script, lib.string()});
+  ASSERT_GE(r.events.size(), 2u);
+  const auto first_end = std::find_if(r.events.begin(), r.events.end(),
+                                      [](const Json& e) { return e["event"] != "log"; });
+  ASSERT_NE(first_end, r.events.end());
+  EXPECT_EQ((*first_end)["event"], "error") << dump_line(*first_end);
+  EXPECT_EQ(r.events.back()["event"], "done") << dump_line(r.events.back());
+  EXPECT_EQ(fs::file_size(home / "replay.mp4"), before);
+
+  auto parked = list_names(full / "Vextrel" / "pending");
+  ASSERT_EQ(parked.size(), 1u);
+  ASSERT_TRUE(parked[0].ends_with(".mp4.json")) << parked[0];
+  Json job = parse_json(vextrel::testing::read_file(full / "Vextrel" / "pending" / parked[0]));
+  EXPECT_EQ(job["src"], (home / "replay.mp4").string());
+
+  EXPECT_TRUE(list_names(after / "Vextrel" / "pending").empty());
+  EXPECT_EQ(list_names(after / "Vextrel" / "raw").size(), 2u);
+  EXPECT_EQ(service.uploads().size(), 2u);  // the parked clip once, the second run's once
+}
+
+// The disk fills while the clip is being uploaded: its clip id is recorded all the same, in
+// room the journal set aside before sending, so the clip is never uploaded a second time.
+TEST_F(Program, ADiskThatFillsDuringTheUploadStillRecordsTheClipId) {
+  if (::geteuid() != 0 || !which("unshare"))
+    GTEST_SKIP() << "needs root and unshare to mount a small file system";
+  vextrel::testing::make_clip(home / "a.mp4", 1);
+  service.put_file("a.mp4", vextrel::testing::read_file(home / "a.mp4"));
+  service.set_statuses({{200, vextrel::testing::done_status("c1", {"a.mp4"})}});
+  const fs::path lib = home / "lib", full = home / "when-full", after = home / "with-room";
+  const fs::path ns_pid = home / "ns-pid";
+  fs::create_directories(lib);
+  // The upload fills the library's file system from outside, through the mount namespace
+  // of the shell that runs the program.
+  service.on_upload([&](const vextrel::testing::ReceivedUpload&) {
+    const std::string pid = vextrel::testing::read_file_or_empty(ns_pid);
+    if (pid.empty()) return;
+    const fs::path filler = fs::path("/proc") / pid.substr(0, pid.find('\n')) / "root" /
+                            lib.relative_path() / "filler";
+    if (fs::exists(filler)) return;
+    FILE* f = std::fopen(filler.c_str(), "wb");
+    if (!f) return;
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  });
+  const auto room = fs::file_size(home / "replay.mp4") / 1024 + 256;
+  const std::string script = "mount -t tmpfs -o size=" + std::to_string(room) +
+                             "k tmpfs \"$0\" && echo $$ > \"" + ns_pid.string() + "\" && \"$@\"; cp -a \"$0\" \"" +
+                             full.string() + "\" && rm -f \"$0/filler\" \"" + ns_pid.string() +
+                             "\" && mount -o remount,size=64m \"$0\" && \"$@\"; cp -a \"$0\" \"" +
+                             after.string() + "\"";
+  Run r = vextrel(
+      service.url(),
+      {"--process", (home / "replay.mp4").string(), "--seconds", "10", "--save-dir", lib.string()},
+      {"unshare", "-m", "sh", "-c", script, lib.string()});
+  ASSERT_GE(r.events.size(), 2u);
+  const auto first_end = std::find_if(r.events.begin(), r.events.end(),
+                                      [](const Json& e) { return e["event"] != "log"; });
+  ASSERT_NE(first_end, r.events.end());
+  EXPECT_EQ((*first_end)["event"], "pending") << dump_line(*first_end);
+  EXPECT_EQ(r.events.back()["event"], "done") << dump_line(r.events.back());
+  ASSERT_TRUE(fs::exists(full / "filler")) << "the upload did not fill the disk";
+
+  auto parked = list_names(full / "Vextrel" / "pending");
+  ASSERT_EQ(parked.size(), 1u);
+  ASSERT_TRUE(parked[0].ends_with(".mp4.json")) << parked[0];
+  Json job = parse_json(vextrel::testing::read_file(full / "Vextrel" / "pending" / parked[0]));
+  EXPECT_EQ(job["clip_id"], "c1");
+  EXPECT_EQ(service.uploads().size(), 2u);  // the first clip once, the second run's once
+  EXPECT_TRUE(list_names(after / "Vextrel" / "pending").empty());
 }
 
 }  // namespace

@@ -13,7 +13,14 @@ FakeClipService::FakeClipService() {
     res.set_content(dump_line(me_.body), "application/json");
   });
   s.Post("/api/addon/clips", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (auto hook = upload_hook_) {
+      lock.unlock();
+      ReceivedUpload arriving;
+      arriving.body_size = req.body.size();
+      hook(arriving);
+      lock.lock();
+    }
     ReceivedUpload up;
     up.target = req.target;
     for (const auto& [k, v] : req.params) up.query[k] = v;
@@ -51,6 +58,11 @@ FakeClipService::FakeClipService() {
     res.set_content(it->second, "video/mp4");
   });
   server_.start();
+}
+
+void FakeClipService::on_upload(std::function<void(const ReceivedUpload&)> hook) {
+  std::lock_guard lock(mutex_);
+  upload_hook_ = std::move(hook);
 }
 
 void FakeClipService::set_me(Answer answer) {

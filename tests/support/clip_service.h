@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ class FakeClipService {
   void set_statuses(std::vector<Answer> answers);
   // A file under "/files/{name}".
   void put_file(const std::string& name, const std::string& content);
+  // Called with each upload as it arrives, before it is answered (on the server's thread,
+  // without the service's lock held).
+  void on_upload(std::function<void(const ReceivedUpload&)> hook);
 
   std::vector<ReceivedUpload> uploads() const;
   std::vector<std::string> status_polls() const;  // clip ids polled, in order
@@ -55,6 +59,7 @@ class FakeClipService {
   std::vector<std::string> polls_;
   int me_calls_ = 0;
   int next_id_ = 1;
+  std::function<void(const ReceivedUpload&)> upload_hook_;
   LoopbackHttpServer server_;
 };
 

@@ -88,14 +88,12 @@ bool base_taken(const std::string& candidate, const std::string& pending) {
   return false;
 }
 
-// Takes a free raw clip name by creating its working file exclusively, so
+// Takes a usable raw clip name by creating its working file exclusively, so
 // that two programs saving clips in the same second never write into one file.
-// The name is also one whose base no other raw clip has, so that every raw clip
-// gets formatted files and a sidecar of its own.
 std::string reserve_raw_name(const std::string& wanted, const std::string& pending) {
   for (unsigned n = 1;; ++n) {
     const std::string candidate = numbered_path(wanted, n);
-    if (!raw_name_free(candidate, pending) || base_taken(candidate, pending)) continue;
+    if (!raw_name_usable(candidate, pending)) continue;
     const std::error_code ec = create_exclusive(raw_temp_path(candidate));
     if (!ec) return candidate;
     if (ec != std::errc::file_exists) throw std::system_error(ec, raw_temp_path(candidate));
@@ -186,6 +184,19 @@ bool raw_name_free(const std::string& raw, const std::string& pending) {
          !exists_any(record + ".run");
 }
 
+bool raw_name_usable(const std::string& raw, const std::string& pending) {
+  return raw_name_free(raw, pending) && !base_taken(raw, pending);
+}
+
+void check_replay(const std::string& src) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(utf8_path(src), ec);
+  if (ec) throw fs::filesystem_error("cannot read the replay", utf8_path(src), ec);
+  if (!fs::is_regular_file(status))
+    throw fs::filesystem_error("the replay is not a regular file", utf8_path(src),
+                               std::make_error_code(std::errc::invalid_argument));
+}
+
 std::string upload_copy_path(const std::string& raw) {
   return raw.substr(0, raw.size() >= 4 ? raw.size() - 4 : 0) + ".upload.mp4";
 }
@@ -248,14 +259,7 @@ std::vector<std::string> shrink_args(const std::string& raw, long long kbps,
 SaveRawResult Vextrel::save_raw(const std::string& src, int seconds, const std::string& scene,
                                 const std::optional<std::string>& ffmpeg, std::optional<double> now,
                                 bool move) const {
-  // Only a regular file is a replay: a FIFO or a device would hold up the
-  // probe and the copy until some writer came along.
-  std::error_code src_ec;
-  const fs::file_status src_status = fs::status(utf8_path(src), src_ec);
-  if (src_ec) throw fs::filesystem_error("cannot read the replay", utf8_path(src), src_ec);
-  if (!fs::is_regular_file(src_status))
-    throw fs::filesystem_error("the replay is not a regular file", utf8_path(src),
-                               std::make_error_code(std::errc::invalid_argument));
+  check_replay(src);
   const LibraryDirs d = dirs();
   const std::string wanted = path_utf8(
       utf8_path(d.raw) /

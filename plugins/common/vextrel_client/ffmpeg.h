@@ -40,6 +40,14 @@ std::string raw_temp_path(const std::string& raw);
 // A raw clip name is free when neither the clip, its working file, nor a
 // pending record or job entry of that name exists.
 bool raw_name_free(const std::string& raw, const std::string& pending);
+// A free raw clip name whose base no other raw clip of its folder has ("x-2_raw.mp4" and
+// "x_raw-2.mp4" share "x-2"), so that every raw clip gets formatted files and a sidecar of
+// its own.
+bool raw_name_usable(const std::string& raw, const std::string& pending);
+
+// Throws std::filesystem_error unless `src` is a regular file that can be looked at: a FIFO
+// or a device would hold up the probe and the copy until some writer came along.
+void check_replay(const std::string& src);
 
 // The raw clip's path with ".mp4" replaced by ".upload.mp4".
 std::string upload_copy_path(const std::string& raw);

@@ -45,6 +45,10 @@ std::string value_text(const Json& object, const char* key) {
   return it->is_string() ? it->get<std::string>() : dump_line(*it);
 }
 
+// Room kept in the journal for the clip id that an upload's receipt gives; a longer id is
+// recorded the ordinary way.
+constexpr std::size_t RESERVED_CLIP_ID_BYTES = 1024;
+
 // Account-state refusals: the device is not (or no longer) linked, or the
 // month's limit is used up. In a retry pass they keep the job parked.
 bool account_refusal(long status) {
@@ -137,6 +141,7 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
     for (const char* key : {"layout", "style", "font"})
       if (auto value = text_pref(prefs, key)) clean[key] = *value;
   }
+  check_replay(src);
   const LibraryDirs d = dirs();
   const Json created = clock_();
   const std::string wanted =
@@ -147,10 +152,11 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
   // a crash leaves a job that a later pass finishes from the replay.
   std::shared_ptr<JournalEntry> entry;
   std::string raw;
+  Json record;
   for (unsigned n = 1; !entry; ++n) {
     raw = numbered_path(wanted, n);
-    if (!raw_name_free(raw, d.pending)) continue;
-    Json record = clip_job(raw, 0, Json(nullptr), clean, created);
+    if (!raw_name_usable(raw, d.pending)) continue;
+    record = clip_job(raw, 0, Json(nullptr), clean, created);
     record.erase("duration");
     record.erase("keep_last");
     record["src"] = path_utf8(fs::absolute(utf8_path(src)));
@@ -161,6 +167,20 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
   SaveRawResult saved;
   try {
     saved = _fill_raw(src, seconds, ffmpeg, raw, move);
+  } catch (const std::exception& e) {
+    // A full disk, an I/O error or a folder flush that failed after the raw clip got its
+    // name: while the raw clip or the replay is there, a later pass can still make the clip.
+    std::error_code ec;
+    if (fs::is_regular_file(utf8_path(raw), ec) || fs::is_regular_file(utf8_path(src), ec)) {
+      try {
+        _park(record, std::string("cannot save the raw clip: ") + e.what(), *entry);
+      } catch (const std::exception&) {
+        // Left in flight: a later pass takes it over once this process lets it go.
+      }
+    } else {
+      entry->end();
+    }
+    throw;
   } catch (...) {
     entry->end();
     throw;
@@ -190,7 +210,7 @@ Json Vextrel::_run_job(Json job, const std::optional<std::string>& ffmpeg, Sleep
 }
 
 Json Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
-                         SleepFn sleep, bool in_retry, bool* stop_pass) const {
+                         SleepFn sleep, bool in_retry, bool* stop_pass, double wait_limit) const {
   const std::string raw = job.value("raw", std::string());
   Json prefs = job.value("prefs", Json::object());
   if (!prefs.is_object()) prefs = Json::object();
@@ -200,6 +220,9 @@ Json Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optional<std:
     fs::remove(upload_copy_path(raw), ec);
   };
   try {
+    // A clip that a retry pass finds uploaded already is asked about once, not waited for:
+    // a clip the service keeps processing holds up neither the pass nor a new clip.
+    if (in_retry && has_clip_id(job)) wait_limit = 0;
     if (!has_clip_id(job)) {
       Json account = me();
       const long long max_bytes = upload_limit(account);
@@ -208,6 +231,11 @@ Json Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optional<std:
       const Json& keep = job.value("keep_last", Json(nullptr));
       std::optional<long long> keep_last;
       if (keep.is_number()) keep_last = static_cast<long long>(keep.get<double>());
+      // The record that will carry the clip id gets its room on the disk before the clip is
+      // sent: once the service has it, a full disk cannot keep its id from being recorded.
+      Json uploaded = job;
+      uploaded["clip_id"] = std::string(RESERVED_CLIP_ID_BYTES, 'x');
+      entry.reserve(dump_line(uploaded).size());
       Json receipt;
       try {
         receipt =
@@ -239,7 +267,7 @@ Json Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optional<std:
 
     Json status;
     try {
-      status = wait(job["clip_id"], 1800, 5, sleep);
+      status = wait(job["clip_id"], wait_limit, 5, sleep);
     } catch (const ApiError& e) {
       // The service no longer knows the clip (its store was reset, the clip expired): the
       // next pass uploads the raw clip again, once, instead of asking for it for ever.
@@ -334,9 +362,15 @@ std::vector<Json> Vextrel::retry_pending(const std::optional<std::string>& ffmpe
   std::sort(names.begin(), names.end());
 
   std::vector<Json> outcomes;
+  const double deadline = clock_() + RETRY_PASS_SECONDS;
   for (const auto& name : names) {
     // Parked records, and the entries of jobs whose process died while running them.
     if (!name.ends_with(".json") && !name.ends_with(".json.run")) continue;
+    const double left = deadline - clock_();
+    if (left <= 0) {
+      log("Vextrel: the retry pass has run its time; the other pending jobs wait for the next one");
+      break;
+    }
     const std::string path = path_utf8(utf8_path(d.pending) / utf8_path(name));
     std::unique_ptr<JournalEntry> entry;
     JournalEntry::Claim claim = JournalEntry::Claim::gone;
@@ -396,7 +430,8 @@ std::vector<Json> Vextrel::retry_pending(const std::optional<std::string>& ffmpe
       continue;
     }
     bool stop = false;
-    outcomes.push_back(_run_entry(std::move(*job), *entry, ffmpeg, sleep, true, &stop));
+    outcomes.push_back(_run_entry(std::move(*job), *entry, ffmpeg, sleep, true, &stop,
+                                  std::min(left, PROCESSING_WAIT_SECONDS)));
     if (stop) break;  // the account refuses every job for now: the rest wait too
   }
   return outcomes;

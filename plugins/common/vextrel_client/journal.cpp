@@ -97,7 +97,26 @@ void remove_stale_temporaries(const std::string& folder) {
 JournalEntry::JournalEntry(std::string pending, std::string raw_name, HeldFile file)
     : pending_(std::move(pending)), raw_name_(std::move(raw_name)), file_(std::move(file)) {}
 
-JournalEntry::~JournalEntry() = default;
+JournalEntry::~JournalEntry() {
+  drop_reserved();
+}
+
+std::string JournalEntry::temp_path() const {
+  return temp_name(join(pending_, raw_name_ + ".json"));
+}
+
+void JournalEntry::drop_reserved() noexcept {
+  if (!reserved_.is_open()) return;
+  reserved_.close();
+  remove_file(temp_path());
+  reserved_bytes_ = 0;
+}
+
+void JournalEntry::reserve(std::size_t bytes) {
+  drop_reserved();
+  reserved_ = write_temp(temp_path(), std::string(bytes, ' '));
+  reserved_bytes_ = bytes;
+}
 
 std::optional<std::string> JournalEntry::raw_name_of(const std::string& entry_name) {
   std::string name = entry_name;
@@ -113,17 +132,23 @@ std::unique_ptr<JournalEntry> JournalEntry::create(const std::string& pending,
   std::lock_guard lock(creation_mutex());
   const std::string parked = join(pending, raw_name + ".json");
   const std::string run = parked + RUN_SUFFIX;
-  std::error_code ec;
-  if (fs::symlink_status(utf8_path(parked), ec).type() != fs::file_type::not_found) return nullptr;
   const std::string tmp = temp_name(parked);
   HeldFile file = write_temp(tmp, dump_line(record));
-  // The entry appears only when its name is free: of two processes that chose
-  // the same raw name, one gets it.
+  // The in-flight name is taken first, without replacing anything: of two processes that
+  // chose the same raw name, one gets it, and while it is ours nobody parks a job by that
+  // name or claims one. A parked entry made before that is looked for only then, so that a
+  // job parked between a look and the link is never missed.
   if (std::error_code err = rename_no_replace(tmp, run)) {
     file.close();
     remove_file(tmp);
     if (err == std::errc::file_exists) return nullptr;
     throw std::system_error(err, run);
+  }
+  std::error_code ec;
+  if (fs::symlink_status(utf8_path(parked), ec).type() != fs::file_type::not_found) {
+    remove_file(run);
+    file.close();
+    return nullptr;
   }
   sync_folder_quietly(pending);
   std::unique_ptr<JournalEntry> entry(new JournalEntry(pending, raw_name, std::move(file)));
@@ -173,8 +198,24 @@ JournalEntry::Claim JournalEntry::claim(const std::string& path,
 }
 
 void JournalEntry::update(const Json& record) {
-  const std::string tmp = temp_name(join(pending_, raw_name_ + ".json"));
-  HeldFile file = write_temp(tmp, dump_line(record));
+  const std::string tmp = temp_path();
+  const std::string text = dump_line(record);
+  HeldFile file;
+  if (reserved_.is_open() && text.size() <= reserved_bytes_) {
+    file = std::move(reserved_);
+    reserved_bytes_ = 0;
+    try {
+      file.rewrite(text);
+      file.flush();
+    } catch (const std::system_error& e) {
+      file.close();
+      remove_file(tmp);
+      throw std::system_error(e.code(), tmp);
+    }
+  } else {
+    drop_reserved();
+    file = write_temp(tmp, text);
+  }
   // The new file takes the entry's name while locked; file_ holds it from then on. When this
   // fails with file_ closed, another process has taken the entry over (see HeldFile).
   if (std::error_code err = file_.replace_name_with(file, tmp, path_)) {
@@ -203,6 +244,7 @@ std::string JournalEntry::park(const Json& record) {
   } catch (const std::exception&) {
     // The last record written stays: the job keeps its clip id if it had one.
   }
+  drop_reserved();
   check_held(file_, path_);
   const std::string parked = join(pending_, raw_name_ + ".json");
   if (std::error_code ec = rename_replace(path_, parked))
@@ -214,6 +256,7 @@ std::string JournalEntry::park(const Json& record) {
 }
 
 void JournalEntry::end() {
+  drop_reserved();
   if (!file_.is_open()) return;
   remove_file(path_);
   sync_folder_quietly(pending_);
@@ -221,6 +264,7 @@ void JournalEntry::end() {
 }
 
 std::string JournalEntry::set_aside() {
+  drop_reserved();
   check_held(file_, path_);
   const std::string aside = unique(join(pending_, raw_name_ + ".json.bad"));
   if (std::error_code ec = rename_replace(path_, aside))

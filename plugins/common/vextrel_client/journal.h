@@ -12,6 +12,7 @@
 // it appears. Temporary files are named "{raw name}.json.{pid}.tmp".
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +58,12 @@ class JournalEntry {
   const std::string& raw_name() const { return raw_name_; }
   const std::string& text() const { return text_; }  // as read when claimed
 
-  // Replaces the record, flushed to the disk; the lock is kept throughout.
+  // Makes room on the disk now for one later record of up to `bytes` bytes, so that the next
+  // update of no more than that cannot fail for want of space (the record of a step that
+  // cannot be undone, such as an upload). Throws std::system_error when the room cannot be had.
+  void reserve(std::size_t bytes);
+  // Replaces the record, flushed to the disk; the lock is kept throughout. Uses the room
+  // reserved before, when the record fits in it.
   void update(const Json& record);
   // Parks the job: the record (written as given; when that fails, the last
   // record written stays) becomes "{raw name}.json". Gives that path.
@@ -69,8 +75,13 @@ class JournalEntry {
 
  private:
   JournalEntry(std::string pending, std::string raw_name, HeldFile file);
+  void drop_reserved() noexcept;
+  std::string temp_path() const;
+
   std::string pending_, raw_name_, path_, text_;
   HeldFile file_;
+  HeldFile reserved_;  // a locked temporary file holding the reserved room, at temp_path()
+  std::size_t reserved_bytes_ = 0;
 };
 
 }  // namespace vextrel

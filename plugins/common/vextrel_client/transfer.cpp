@@ -184,7 +184,7 @@ Json Vextrel::wait(const Json& clip_id, double timeout, double every, SleepFn sl
   const std::string id = clip_id_text(clip_id);
   const double start = clock();
   std::optional<std::string> last;
-  while (clock() - start < timeout) {
+  do {
     Json status = _req("GET", "/api/addon/clips/" + path_segment(id));
     auto it = status.is_object() ? status.find("status") : status.end();
     if (!status.is_object() || it == status.end() || it->is_null())
@@ -195,8 +195,9 @@ Json Vextrel::wait(const Json& clip_id, double timeout, double every, SleepFn sl
       last = text;
     }
     if (is_final(text)) return status;
+    if (timeout <= 0) break;
     sleep(every);
-  }
+  } while (clock() - start < timeout);
   throw TimeoutError("clip still processing; it will be fetched on the next start");
 }
 

@@ -29,6 +29,11 @@ inline constexpr double TRANSFER_DEADLINE_FACTOR = 6;
 // DOWNLOAD_CAP_FLOOR bytes: a host that streams for ever cannot fill the disk.
 inline constexpr unsigned long long DOWNLOAD_CAP_FACTOR = 10;
 inline constexpr unsigned long long DOWNLOAD_CAP_FLOOR = 256ull << 20;  // 256 MiB
+// How long a new clip is waited for while the service lays it out (30 minutes).
+inline constexpr double PROCESSING_WAIT_SECONDS = 1800;
+// A retry pass starts no new job after this many seconds, and waits for a clip it uploads
+// no longer than its time left: older clips never hold a new one up for long.
+inline constexpr double RETRY_PASS_SECONDS = 600;
 // The most bytes one formatted clip of a raw clip of `raw_size` bytes may have.
 unsigned long long download_cap(unsigned long long raw_size);
 
@@ -160,8 +165,10 @@ class Vextrel {
               const std::optional<std::string>& layout = std::nullopt,
               const std::optional<std::string>& style = std::nullopt,
               const std::optional<std::string>& font = std::nullopt) const;
-  Json wait(const Json& clip_id, double timeout = 1800, double every = 5, SleepFn sleep = {},
-            ClockFn clock = {}) const;
+  // Asks for the clip's status every `every` seconds until it is final or `timeout` seconds
+  // have passed; a timeout of 0 or less asks once. TimeoutError when it is not final.
+  Json wait(const Json& clip_id, double timeout = PROCESSING_WAIT_SECONDS, double every = 5,
+            SleepFn sleep = {}, ClockFn clock = {}) const;
   // Downloaded clips are read through with the ffprobe that belongs to `ffmpeg` (see
   // find_ffprobe) before they count.
   std::vector<std::string> download(const Json& status, const std::string& raw,
@@ -196,8 +203,11 @@ class Vextrel {
                                   SleepFn sleep = {}) const;
   Json _run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const;
   std::string _park(Json& job, const std::string& failure) const;
+  // `wait_limit`: how long a clip uploaded here is waited for; in a retry pass, a clip that
+  // was uploaded before is asked about once.
   Json _run_entry(Json job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
-                  SleepFn sleep, bool in_retry, bool* stop_pass = nullptr) const;
+                  SleepFn sleep, bool in_retry, bool* stop_pass = nullptr,
+                  double wait_limit = PROCESSING_WAIT_SECONDS) const;
   std::string _park(Json& job, const std::string& failure, JournalEntry& entry) const;
   std::optional<Json> _resume_start(const Json& record, JournalEntry& entry,
                                     const std::optional<std::string>& ffmpeg) const;
