@@ -438,7 +438,7 @@ TEST_F(EngineTest, ReplayBufferAnswers) {
       } catch (const std::exception& err) {
         EXPECT_EQ(err.what(), c.error);
       }
-      EXPECT_NE(e->obs(), nullptr);  // set; the caller drops it
+      EXPECT_EQ(e->obs(), nullptr) << "a client whose preparation failed is not shared";
     }
     EXPECT_EQ(stand_in.requests().size(), c.requests);
   }
@@ -925,6 +925,85 @@ TEST_F(EngineTest, RetryPendingRunsTheQueueAndNeverFails) {
   ::testing::internal::CaptureStdout();
   EXPECT_THAT(e->retry_pending(), IsEmpty());
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::StartsWith("retry_pending: "));
+}
+
+// --- the console ---
+
+// A stream buffer that holds the writer of `held` inside its write until released, so that
+// what other threads write meanwhile shows where it would land. Waits are bounded.
+class HoldingBuffer : public std::streambuf {
+ public:
+  explicit HoldingBuffer(std::string held) : held_(std::move(held)) {}
+  void wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [this] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // True when `part` shows up in the text within `limit`.
+  bool shows(const std::string& part, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return text_.find(part) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::unique_lock lock(mutex_);
+    text_.append(s, static_cast<size_t>(n));
+    changed_.notify_all();
+    if (text_.find(held_) != std::string::npos && !released_) {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+    }
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      const char ch = traits_type::to_char_type(c);
+      xsputn(&ch, 1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string held_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool holding_ = false, released_ = false;
+};
+
+// The engine's lines (its default notification, the client's log) and the tray's share the
+// console's one lock: a line that one thread is writing is whole before another begins.
+TEST_F(EngineTest, ConsoleLinesOfTheEngineAndTheTrayNeverMix) {
+  client = std::make_unique<TestClient>(service.url(), true);
+  EngineOptions o;
+  o.client = client->shared();  // no notify: the engine prints its messages
+  o.ffmpeg = std::optional<std::string>();
+  o.obs_dir = obs_dir;
+  o.port_check = [](int) { return false; };
+  Engine e(settings, std::move(o));
+
+  HoldingBuffer out("tray line");
+  std::streambuf* old = std::cout.rdbuf(&out);
+  std::thread tray([] { console("tray line"); });
+  out.wait_held();
+  std::thread engine([&] { e.clip_that(); });  // "Start OBS or Meld Studio first"
+  const bool mixed = out.shows("Start OBS", std::chrono::milliseconds(500));
+  out.release();
+  tray.join();
+  engine.join();
+  std::cout.rdbuf(old);
+  EXPECT_FALSE(mixed) << "the engine wrote while the tray's line was half written";
+  EXPECT_EQ(out.text(), "tray line\nStart OBS or Meld Studio first\n");
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ TEST(EngineStress, CapturesPickupsAndDropsFromManyThreads) {
   Engine& e = *engine;
 
   constexpr int ROUNDS = 10;
-  std::atomic<int> started{0}, busy{0}, errors{0}, done{0};
-  std::set<std::string> statuses;
+  std::atomic<int> started{0}, busy{0}, errors{0}, done{0}, picked{0};
+  std::set<std::string> statuses, pickups;
   std::mutex status_mutex;
   auto count = [&](const Json& r) {
     const std::string s = r.value("status", "");
@@ -72,7 +72,8 @@ TEST(EngineStress, CapturesPickupsAndDropsFromManyThreads) {
     statuses.insert(s);
     if (s == "busy") ++busy;
     if (s == "error") ++errors;
-    if (s == "done" || s == "started") ++done;
+    if (s == "done") ++done;
+    if (s == "started") ++started;
   };
 
   std::vector<std::thread> threads;
@@ -85,7 +86,11 @@ TEST(EngineStress, CapturesPickupsAndDropsFromManyThreads) {
     for (int i = 0; i < ROUNDS * 2; ++i) {
       std::ofstream(clips / ("c" + std::to_string(i % 5) + ".mp4"), std::ios::app) << "x";
       try {
-        e.meld_watch_once();
+        for (const std::string& path : e.meld_watch_once()) {
+          ++picked;
+          std::lock_guard lock(status_mutex);
+          EXPECT_TRUE(pickups.insert(path).second) << path << " was picked up twice";
+        }
       } catch (const std::exception&) {
       }
     }
@@ -126,16 +131,24 @@ TEST(EngineStress, CapturesPickupsAndDropsFromManyThreads) {
     }
   });
   for (auto& t : threads) t.join();
+  EXPECT_FALSE(e.busy()) << "every capture gave the busy lock back";
   engine.reset();  // jobs may still run: they hold what they use
   {
     std::lock_guard lock(jobs_mutex);
     for (auto& j : jobs) j.join();
   }
-  EXPECT_GT(done.load(), 0);
+  EXPECT_GT(done.load() + started.load(), 0);
   for (const auto& s : statuses)
-    EXPECT_TRUE(s == "done" || s == "started" || s == "busy" || s == "error" || s == "pending")
-        << s;
+    EXPECT_TRUE(s == "done" || s == "started" || s == "busy" || s == "error") << s;
   EXPECT_GT(notes.load(), 0);
+
+  // Every clip job (a capture that was waited for, one that went on in the background, a
+  // pickup) reached the service exactly once: none sent twice, none lost, none parked.
+  const auto uploads = service.uploads();
+  EXPECT_EQ(uploads.size(), static_cast<size_t>(done + started + picked))
+      << done << " done, " << started << " started, " << picked << " picked up";
+  for (const auto& u : uploads) EXPECT_GT(u.body_size, 0u) << u.target;
+  EXPECT_TRUE(testing::list_names(client.dirs().pending).empty());
 }
 
 }  // namespace
