@@ -294,14 +294,8 @@ void HeldFile::write(std::string_view text) {
 
 void HeldFile::rewrite(std::string_view text) {
   const int fd = static_cast<int>(native_);
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + off, text.size() - off, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw sys_error(errno, "write");
-    if (n == 0) throw sys_error(EIO, "write");
-    off += static_cast<size_t>(n);
-  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw sys_error(errno, "write");
+  if (int err = write_all(fd, text)) throw sys_error(err, "write");
   if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) throw sys_error(errno, "truncate");
 }
 

@@ -139,7 +139,8 @@ class HeldFile {
 
   // Writes all of `text` at the current position. Throws std::system_error.
   void write(std::string_view text);
-  // Writes `text` from the file's start and cuts the file after it. Text no longer than the
+  // Writes `text` from the file's start and cuts the file after it; the position is then at
+  // its end. Text no longer than the
   // file goes into room the file already has: no more of the disk is asked for, so a full
   // disk cannot make it fail. Throws std::system_error.
   void rewrite(std::string_view text);

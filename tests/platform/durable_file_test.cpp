@@ -193,6 +193,13 @@ TEST(HeldFile, OneHolderAtATimeAndTheDataStaysReadable) {
     EXPECT_EQ(other.read_all(4), "");  // more than asked for
     EXPECT_EQ(read_whole_file(path, 1024), "{\"clip\": 1}\n");
 
+    // Written again from the start, into the room the file has: the rest is cut off, and a
+    // later write goes on after the new text.
+    owner.rewrite("{\"c\": 2}");
+    EXPECT_EQ(other.read_all(1024), "{\"c\": 2}");
+    owner.write("\n");
+    EXPECT_EQ(other.read_all(1024), "{\"c\": 2}\n");
+
     owner.close();
     EXPECT_FALSE(owner.is_open());
     EXPECT_TRUE(other.try_lock());
