@@ -439,8 +439,13 @@ TEST_F(SupervisorTick, TheLoopSleepsFiveSecondsBetweenTicks) {
     if (++sleeps == 3) throw Stop{};
   };
   hooks.clock = [this] { return now_; };
+  hooks.start_thread = [this](std::function<void()> work) {
+    std::lock_guard lock(workers_mutex_);
+    workers_.emplace_back(std::move(work));
+  };
   Supervisor loop(engine(), hooks);
   EXPECT_THROW(loop.run(), Stop);
+  join_workers();
   EXPECT_EQ(sleeps_, std::vector<double>(3, 5.0));
   EXPECT_EQ(statuses_.size(), 3u);
 }
