@@ -14,11 +14,15 @@
 
 namespace vextrel::testing {
 
-// LD_PRELOAD for a runner: the shim that makes flock() fail, behind the sanitizer's runtime
-// when the runner is sanitized.
-inline std::string no_flock_preload() {
+// LD_PRELOAD for a runner: a shim, behind the sanitizer's runtime when the runner is
+// sanitized.
+inline std::string preload(const std::string& shim) {
   const std::string asan = VEXTREL_ASAN_RUNTIME;
-  return "LD_PRELOAD=" + (asan.empty() ? "" : asan + ":") + VEXTREL_NO_FLOCK_SHIM;
+  return "LD_PRELOAD=" + (asan.empty() ? "" : asan + ":") + shim;
+}
+// The shim that makes flock() fail.
+inline std::string no_flock_preload() {
+  return preload(VEXTREL_NO_FLOCK_SHIM);
 }
 
 struct Ran {

@@ -81,6 +81,22 @@ TEST_F(JournalProcesses, WithoutFlockAClipIsSavedParkedAndFinishedByALaterPass) 
   EXPECT_EQ(plain.err.find(RECORD_LOCKS_LINE), std::string::npos) << plain.err;
 }
 
+// Where no kind of file lock works (NFS without its lock daemon), a new clip still keeps its
+// raw clip and its job. Disabled: the journal gives up on a new entry it cannot lock.
+TEST_F(JournalProcesses, DISABLED_WithNoFileLocksAtAllANewClipIsStillSavedAndParked) {
+  Library lib(service_.url());
+  testing::write_file(lib.dir() / "replay.mp4", std::string(2000, 'p'));
+  service_.queue_upload({503, {{"error", "busy"}}});
+  MonitoredProcess p(lib.argv({"process", (lib.dir() / "replay.mp4").string()}),
+                     {.env = {testing::preload(VEXTREL_NO_LOCKS_SHIM)}, .cwd = ""});
+  Ran first = Library::finish(p);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.outcomes.size(), 1u) << first.err;
+  EXPECT_EQ(first.outcomes[0]["status"], "pending") << dump_line(first.outcomes[0]);
+  EXPECT_EQ(list_names(lib.folder("raw")).size(), 1u);
+  EXPECT_EQ(list_names(lib.folder("pending")).size(), 1u);
+}
+
 TEST_F(JournalProcesses, ClaimersExcludeEachOtherUntilTheHolderDies) {
   for (bool no_flock : {false, true}) {
     SCOPED_TRACE(no_flock ? "without flock" : "with flock");

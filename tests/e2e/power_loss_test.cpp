@@ -241,6 +241,7 @@ class DiskModel {
       if (!where) return false;
       return names_[where->first].erase(where->second) > 0;
     }
+    if (n == "lseek") positions_[leading_number(c.args[0])] = static_cast<std::size_t>(c.result);
     if (n == "close") positions_.erase(leading_number(c.args[0]));
     return false;
   }
@@ -329,7 +330,7 @@ TEST(PowerLoss, EveryStateACutCanLeaveIsRecoveredByARetryPass) {
                                 "-e",
                                 "trace=open,openat,creat,write,pwrite64,writev,fsync,fdatasync,"
                                 "rename,renameat,renameat2,link,linkat,unlink,unlinkat,close,"
-                                "ftruncate,sendfile,copy_file_range"};
+                                "ftruncate,lseek,sendfile,copy_file_range"};
   for (const auto& a : lib.argv({"process", replay.string()})) argv.push_back(a);
   // LeakSanitizer cannot run under a tracer.
   MonitoredProcess traced(argv, {.env = {"ASAN_OPTIONS=detect_leaks=0"}, .cwd = ""});
