@@ -82,8 +82,8 @@ TEST_F(JournalProcesses, WithoutFlockAClipIsSavedParkedAndFinishedByALaterPass) 
 }
 
 // Where no kind of file lock works (NFS without its lock daemon), a new clip still keeps its
-// raw clip and its job. Disabled: the journal gives up on a new entry it cannot lock.
-TEST_F(JournalProcesses, DISABLED_WithNoFileLocksAtAllANewClipIsStillSavedAndParked) {
+// raw clip and its job, and a later pass finishes the parked job.
+TEST_F(JournalProcesses, WithNoFileLocksAtAllANewClipIsStillSavedAndParked) {
   Library lib(service_.url());
   testing::write_file(lib.dir() / "replay.mp4", std::string(2000, 'p'));
   service_.queue_upload({503, {{"error", "busy"}}});
@@ -95,6 +95,16 @@ TEST_F(JournalProcesses, DISABLED_WithNoFileLocksAtAllANewClipIsStillSavedAndPar
   EXPECT_EQ(first.outcomes[0]["status"], "pending") << dump_line(first.outcomes[0]);
   EXPECT_EQ(list_names(lib.folder("raw")).size(), 1u);
   EXPECT_EQ(list_names(lib.folder("pending")).size(), 1u);
+  EXPECT_NE(first.err.find("supports no file locks"), std::string::npos) << first.err;
+
+  MonitoredProcess retry(lib.argv({"retry"}),
+                         {.env = {testing::preload(VEXTREL_NO_LOCKS_SHIM)}, .cwd = ""});
+  Ran later = Library::finish(retry);
+  ASSERT_EQ(later.status, 0) << later.err;
+  ASSERT_EQ(later.outcomes.size(), 1u) << later.err;
+  EXPECT_EQ(later.outcomes[0]["status"], "done") << dump_line(later.outcomes[0]);
+  EXPECT_TRUE(list_names(lib.folder("pending")).empty());
+  EXPECT_EQ(service_.uploads().size(), 2u);
 }
 
 TEST_F(JournalProcesses, ClaimersExcludeEachOtherUntilTheHolderDies) {

@@ -1,5 +1,6 @@
 #include "vextrel_client/journal.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -24,13 +25,38 @@ std::string temp_name(const std::string& path) {
   return path + temp_suffix();
 }
 
+// A folder whose file system offers no kind of file lock (a network drive whose lock service
+// cannot be reached): the journal carries on without locks there.
+bool locks_unsupported(const std::error_code& code) {
+  return code == std::errc::no_lock_available || code == std::errc::operation_not_supported ||
+         code == std::errc::function_not_supported;
+}
+
+void say_once_that_locks_are_missing() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::fputs(
+        "Vextrel: this folder supports no file locks; clip jobs there run without them, and a "
+        "job whose program died waits until the folder can be locked again\n",
+        stderr);
+  });
+}
+
 // Writes `text` to a new file at `tmp`, locked before anything is written and flushed to the
 // disk, and gives it held. On failure nothing stays at `tmp`.
 HeldFile write_temp(const std::string& tmp, const std::string& text) {
   HeldFile file = HeldFile::create(tmp);
   try {
     // Nobody else can know of the file yet: the lock is free.
-    if (!file.try_lock())
+    bool locked = false;
+    try {
+      locked = file.try_lock();
+    } catch (const std::system_error& e) {
+      if (!locks_unsupported(e.code())) throw;
+      say_once_that_locks_are_missing();
+      locked = true;  // unlocked: its in-flight name alone keeps other passes away
+    }
+    if (!locked)
       throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy), tmp);
     file.write(text);
     file.flush();
@@ -171,8 +197,12 @@ JournalEntry::Claim JournalEntry::claim(const std::string& path,
   if (!file.is_regular()) return Claim::not_a_file;
   try {
     if (!file.try_lock()) return Claim::busy;
-  } catch (const std::system_error&) {
-    return Claim::not_a_file;
+  } catch (const std::system_error& e) {
+    if (!locks_unsupported(e.code())) return Claim::not_a_file;
+    say_once_that_locks_are_missing();
+    // Without locks, whether an in-flight entry's owner is alive cannot be told: it is left
+    // alone. A parked one goes to whichever claimer moves it to its in-flight name first.
+    if (path.ends_with(RUN_SUFFIX)) return Claim::busy;
   }
   // The lock counts only if the name still leads to the file that was locked:
   // an owner that finished, parked or rewrote the entry has moved on from it.
