@@ -286,15 +286,16 @@ TEST_F(RealObs, EngineFromAFreshConfigurationToAVerticalClip) {
   EXPECT_FALSE(profile_replay_buffer_on(profile, REPLAY_SECONDS));  // OBS runs: left alone
   EXPECT_EQ(engine->detect(), "obs");
   // OBS answers 604 for the switched-off buffer, also after the engine set the
-  // profile parameters: the plain message, and one notification.
+  // profile parameters: the plain message, and one notification. That answer came over a
+  // connection made with the password from OBS's dialog; a client whose buffer could not be
+  // started is not kept, so nothing reads as connected.
   try {
     engine->connect_obs();
     ADD_FAILURE() << "the replay buffer started";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), REPLAY_BUFFER_UNAVAILABLE);
   }
-  ASSERT_NE(engine->obs(), nullptr) << "connected with the password from OBS's dialog";
-  EXPECT_NO_THROW(engine->obs()->call("GetVersion"));
+  EXPECT_EQ(engine->obs(), nullptr);
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(notes, std::vector<std::string>{REPLAY_BUFFER_UNAVAILABLE});
