@@ -16,7 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "tray_qt/notification_actions.h"
 #include "tray_qt/qt_support.h"
+#include "tray_qt/tray_host.h"
 #include "vextrel_desktop/app.h"
 
 namespace vextrel::desktop {
@@ -47,16 +49,20 @@ QImage tray_icon_image() {
 struct Notifier {
   std::mutex mutex;
   std::condition_variable wake;
-  std::deque<QString> queue;
+  std::deque<Notice> queue;
   bool started = false;
   bool closed = false;
-  std::optional<bool> markup;  // whether the notification service reads body markup (worker)
+  // What the notification service offers (worker): body markup, buttons.
+  std::optional<bool> markup;
+  bool actions = false;
+  std::shared_ptr<SentNotices> sent = std::make_shared<SentNotices>();
 };
 
 struct App::Tray {
   std::unique_ptr<QApplication> qt;
-  std::unique_ptr<QSystemTrayIcon> icon;
+  std::unique_ptr<QSystemTrayIcon> icon;  // made once the desktop has a tray (tray_host.h)
   std::unique_ptr<QMenu> menu;
+  std::unique_ptr<NotificationActions> buttons;  // the notifications' buttons
   std::vector<std::unique_ptr<QMenu>> submenus;
   // Each item of the model in menu order, depth first, with the action that draws it.
   std::vector<QAction*> actions;
@@ -112,6 +118,18 @@ struct App::Tray {
     }
   }
 
+  // Makes the icon, with the menu, and shows it. GUI thread.
+  void show_icon(App& app) {
+    icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(tray_icon_image())));
+    icon->setToolTip(tooltip);
+    QObject::connect(icon.get(), &QSystemTrayIcon::activated,
+                     [&app](QSystemTrayIcon::ActivationReason why) {
+                       if (why == QSystemTrayIcon::Trigger) app.clip_that();
+                     });
+    icon->setContextMenu(menu.get());
+    icon->show();
+  }
+
   // Notifications go out from a worker of their own: asking the bus whether a notification
   // service runs, and its capabilities, are blocking D-Bus calls that must not stall the menu.
   std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
@@ -130,7 +148,7 @@ namespace {
 
 // Sends one notification through the desktop's notification service when it is on the
 // session bus; false when there is none (or it could not be sent).
-bool send_notification(Notifier& n, const QString& text) {
+bool send_notification(Notifier& n, const Notice& notice) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   QDBusConnectionInterface* names = bus.isConnected() ? bus.interface() : nullptr;
   if (!names || !names->isServiceRegistered(NOTIFICATIONS).value()) return false;
@@ -138,41 +156,53 @@ bool send_notification(Notifier& n, const QString& text) {
     QDBusMessage ask = QDBusMessage::createMethodCall(
         NOTIFICATIONS, "/org/freedesktop/Notifications", NOTIFICATIONS, "GetCapabilities");
     QDBusMessage caps = bus.call(ask, QDBus::Block, 2000);
-    if (caps.type() == QDBusMessage::ReplyMessage && !caps.arguments().isEmpty())
-      n.markup = caps.arguments().at(0).toStringList().contains("body-markup");
+    if (caps.type() == QDBusMessage::ReplyMessage && !caps.arguments().isEmpty()) {
+      const QStringList list = caps.arguments().at(0).toStringList();
+      n.markup = list.contains("body-markup");
+      n.actions = list.contains("actions");
+    }
   }
+  const QString text = q(notice.text);
   QString body = n.markup.value_or(true) ? text.toHtmlEscaped() : text;
+  const QStringList actions = n.actions ? notification_actions(notice) : QStringList();
   QDBusMessage m = QDBusMessage::createMethodCall(NOTIFICATIONS, "/org/freedesktop/Notifications",
                                                   NOTIFICATIONS, "Notify");
   m << QStringLiteral("Vextrel") << 0u << QString() << QStringLiteral("Vextrel") << body
-    << QStringList() << QVariantMap() << -1;
-  return bus.send(m);
+    << actions << QVariantMap() << -1;
+  if (actions.isEmpty()) return bus.send(m);
+  // The id the service gives it ties the buttons' signals to this notice.
+  QDBusMessage reply = bus.call(m, QDBus::Block, 5000);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  n.sent->add(reply.arguments().at(0).toUInt(), notice);
+  return true;
 }
 
 }  // namespace
 
-void App::tray_notify(const std::string& message) {
+void App::tray_notify(const Notice& notice) {
   if (!icon) return;
   std::shared_ptr<Notifier> n = icon->notifier;
   std::lock_guard lock(n->mutex);
-  n->queue.push_back(q(message));
+  n->queue.push_back(notice);
   n->wake.notify_one();
   if (n->started) return;
   n->started = true;
   std::thread([this, n] {
     for (;;) {
-      QString text;
+      Notice notice;
       {
         std::unique_lock lock(n->mutex);
         n->wake.wait(lock, [&] { return n->closed || !n->queue.empty(); });
         if (n->closed) return;
-        text = n->queue.front();
+        notice = std::move(n->queue.front());
         n->queue.pop_front();
       }
-      if (send_notification(*n, text)) continue;
+      if (send_notification(*n, notice)) continue;
+      const QString text = q(notice.text);
       // No notification service: the tray icon's balloon, drawn on the GUI thread.
       on_gui_thread([this, text] {
-        if (icon && icon->icon->isVisible()) icon->icon->showMessage("Vextrel", text);
+        if (icon && icon->icon && icon->icon->isVisible())
+          icon->icon->showMessage("Vextrel", text);
       });
     }
   }).detach();
@@ -186,7 +216,7 @@ void App::tray_update() {
     const QString tip = q(tray_tooltip(state.status));
     if (tip != t.tooltip) {
       t.tooltip = tip;
-      t.icon->setToolTip(tip);
+      if (t.icon) t.icon->setToolTip(tip);
     }
     size_t at = 0;
     t.update(tray_menu(state), at);
@@ -194,11 +224,13 @@ void App::tray_update() {
 }
 
 bool App::tray_show() {
-  const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-  // Shown also without a tray: Qt hands a shown icon to a tray that starts later (at log-in
-  // the panel often comes up after Vextrel).
-  icon->icon->show();
-  return available;
+  Tray& t = *icon;
+  if (tray_host_present()) {
+    t.show_icon(*this);
+    return true;
+  }
+  when_tray_host(t.menu.get(), [this] { icon->show_icon(*this); });
+  return false;
 }
 
 int App::run(bool background) {
@@ -211,19 +243,14 @@ int App::run(bool background) {
   QApplication::setQuitOnLastWindowClosed(false);  // closing a dialog must not end the tray
 
   Tray& t = *tray;
-  t.icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(tray_icon_image())));
-  t.icon->setToolTip("Vextrel");
+  t.tooltip = "Vextrel";  // until the first status change
   t.menu = std::make_unique<QMenu>();
   t.build(*this, t.menu.get(), tray_menu(tray_state()));
   QObject::connect(t.menu.get(), &QMenu::aboutToShow, [this] { refresh(); });
-  QObject::connect(t.icon.get(), &QSystemTrayIcon::activated,
-                   [this](QSystemTrayIcon::ActivationReason why) {
-                     if (why == QSystemTrayIcon::Trigger) clip_that();
-                   });
-  t.icon->setContextMenu(t.menu.get());
+  t.buttons = std::make_unique<NotificationActions>(
+      t.notifier->sent, [this](const Notice& notice, NoticeAction action) { perform(notice, action); });
 
   icon = std::move(tray);
-  icon->tooltip = "Vextrel";  // until the first status change
   refresh();
   QMetaObject::invokeMethod(
       icon->qt.get(), [this, background] { setup(background); }, Qt::QueuedConnection);

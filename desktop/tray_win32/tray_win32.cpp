@@ -250,9 +250,9 @@ void App::TrayDelete::operator()(Tray* tray) const {
   delete tray;
 }
 
-void App::tray_notify(const std::string& message) {
+void App::tray_notify(const Notice& notice) {
   if (!icon) return;
-  icon->post([this, message] { icon->balloon(message); });
+  icon->post([this, message = notice.text] { icon->balloon(message); });
 }
 
 void App::tray_update() {

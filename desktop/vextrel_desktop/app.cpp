@@ -49,7 +49,7 @@ App::~App() = default;
 
 void App::toast(const std::string& message) {
   console("Vextrel: " + message);
-  tray_notify(message);
+  tray_notify(notice_for(message));
 }
 
 std::string App::status() const {
@@ -86,6 +86,20 @@ TrayState App::tray_state() const {
   t.autostart = flag_setting(s, "autostart");
   t.version = VERSION;
   return t;
+}
+
+void App::perform(const Notice& notice, NoticeAction action) {
+  switch (action) {
+    case NoticeAction::open_clip:
+      open_path(notice.clip);
+      break;
+    case NoticeAction::show_in_folder:
+      open_path(std::filesystem::path(notice.clip).parent_path().string());
+      break;
+    case NoticeAction::sign_in:
+      sign_in();
+      break;
+  }
 }
 
 void App::perform(const TrayItem& item) {

@@ -152,6 +152,8 @@ class App {
   // Carries out a menu item's action (all but Quit, which is the front-end's). Call it on the
   // front-end's GUI thread; longer work goes to threads of its own.
   void perform(const TrayItem& item);
+  // A notification's button, or a click on the notification (GUI thread).
+  void perform(const Notice& notice, NoticeAction action);
 
   [[noreturn]] void loop();
   // Shows the tray and runs its event loop until "Quit"; gives the event loop's result.
@@ -184,10 +186,11 @@ class App {
   bool background_ = false;
 
   // The front-end's part. Any thread; each does nothing while no tray runs.
-  void tray_notify(const std::string& message);  // one notification
+  void tray_notify(const Notice& notice);  // one notification
   void tray_update();                            // the tooltip and menu from tray_state()
-  // On the GUI thread: shows the icon, also when the desktop has no system tray yet (a tray
-  // that comes up later then takes it); false when there is none right now.
+  // On the GUI thread: shows the icon now when the desktop has a system tray, else as soon as
+  // one comes up (at log-in the panel often starts after Vextrel); false when there is none
+  // right now.
   bool tray_show();
 };
 

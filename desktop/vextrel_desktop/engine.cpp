@@ -50,6 +50,8 @@ const char* const REPLAY_BUFFER_UNAVAILABLE =
     "OBS's Replay Buffer isn't available yet: restart OBS once so the setting Vextrel made takes "
     "effect, or turn on Replay Buffer in OBS (Settings → Output)";
 const char* const NO_MELD_FOLDER = "Set Meld's clip folder in Vextrel Settings first";
+const char* const SHORT_READY = "Your Short is ready: ";
+const char* const SIGN_IN_FIRST = "Sign in to Vextrel first (tray menu → Sign in)";
 
 std::string obs_gone_message(int port) {
   return "OBS isn't answering on port " + std::to_string(port) + " any more";
@@ -438,7 +440,7 @@ Json run_clip_job(const std::shared_ptr<Vextrel>& cn, const std::string& src, in
     auto f = outcome.find("formatted");
     if (f != outcome.end() && f->is_array() && !f->empty() && f->front().is_string())
       path = f->front().get<std::string>();
-    tell("Your Short is ready: " + path);
+    tell(SHORT_READY + path);
   } else if (status == "pending") {
     tell("Offline: clip kept locally and will upload automatically");
   } else {
@@ -482,7 +484,7 @@ Json Engine::clip_that(bool wait) {
       return Json{{"status", "no_app"}};
     }
     if (!cn->linked()) {
-      tell("Sign in to Vextrel first (tray menu → Sign in)");
+      tell(SIGN_IN_FIRST);
       return Json{{"status", "not_linked"}};
     }
     std::string src;

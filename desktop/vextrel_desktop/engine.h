@@ -58,6 +58,10 @@ extern const char* const NO_SAVED_REPLAY;
 // profile's replay buffer only comes on when OBS loads the profile again.
 extern const char* const REPLAY_BUFFER_UNAVAILABLE;
 extern const char* const NO_MELD_FOLDER;
+
+// Notices that the tray offers buttons for: the first is followed by the clip's path.
+extern const char* const SHORT_READY;
+extern const char* const SIGN_IN_FIRST;
 // obs_clip when nothing listens on OBS's port any more.
 std::string obs_gone_message(int port);
 

@@ -1,5 +1,6 @@
 #include "vextrel_desktop/tray_menu.h"
 
+#include "vextrel_desktop/engine.h"
 #include "vextrel_desktop/settings.h"
 
 namespace vextrel::desktop {
@@ -102,6 +103,20 @@ std::vector<unsigned char> tray_icon_rgba() {
       pixels.insert(pixels.end(), {colour.r, colour.g, colour.b, colour.a});
     }
   return pixels;
+}
+
+Notice notice_for(const std::string& message) {
+  Notice notice{message, {}, {}, std::nullopt};
+  const std::string ready = SHORT_READY;
+  if (message.size() > ready.size() && message.compare(0, ready.size(), ready) == 0) {
+    notice.clip = message.substr(ready.size());
+    notice.buttons = {{"open", "Open", NoticeAction::open_clip},
+                      {"show-in-folder", "Show in folder", NoticeAction::show_in_folder}};
+    notice.on_click = NoticeAction::open_clip;
+  } else if (message == SIGN_IN_FIRST) {
+    notice.buttons = {{"sign-in", "Sign in", NoticeAction::sign_in}};
+  }
+  return notice;
 }
 
 }  // namespace vextrel::desktop

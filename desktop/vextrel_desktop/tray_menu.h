@@ -1,4 +1,4 @@
-// The tray's menu as plain data: every item with its label, its enabled, checked and visible
+// The tray's menu and notices as plain data: every item with its label, its enabled, checked and visible
 // states and its place, computed from the application's state each time the menu is shown.
 // The front-ends (Qt on Linux and macOS, the shell's notification area on Windows) only draw
 // it and hand a chosen item's action back to the application. No toolkit here.
@@ -65,5 +65,30 @@ std::string tray_tooltip(const std::string& status);
 // row first, 4 bytes per pixel, not premultiplied).
 inline constexpr int ICON_SIZE = 64;
 std::vector<unsigned char> tray_icon_rgba();
+
+// What a notification offers besides its text, where the notification service shows buttons.
+enum class NoticeAction {
+  open_clip,       // plays the clip
+  show_in_folder,  // the folder that holds the clip, in the file manager
+  sign_in,
+};
+
+struct NoticeButton {
+  std::string key;    // the action's name on the notification service
+  std::string label;  // the button's text
+  NoticeAction action;
+};
+
+struct Notice {
+  std::string text;
+  std::string clip;  // the clip the notice is about, for open_clip and show_in_folder
+  std::vector<NoticeButton> buttons;
+  std::optional<NoticeAction> on_click;  // a click on the notification itself
+};
+
+// The notice for a message of the application: "Your Short is ready: {path}" gets "Open",
+// "Show in folder" and a click that opens the clip; the request to sign in first gets
+// "Sign in". Every other message is text only.
+Notice notice_for(const std::string& message);
 
 }  // namespace vextrel::desktop

@@ -107,5 +107,40 @@ TEST(TrayMenu, EveryItemCarriesItsAction) {
   EXPECT_EQ(tray_tooltip("OBS closed"), "Vextrel: OBS closed");
 }
 
+TEST(Notices, ButtonsFollowTheMessage) {
+  struct Case {
+    std::string message;
+    std::string clip;
+    std::vector<std::string> keys;
+    bool click_opens;
+  };
+  const std::vector<Case> cases = {
+      {"Your Short is ready: /home/a/Videos/Vextrel/formatted/x.mp4",
+       "/home/a/Videos/Vextrel/formatted/x.mp4", {"open", "show-in-folder"}, true},
+      {"Sign in to Vextrel first (tray menu → Sign in)", "", {"sign-in"}, false},
+      {"Your Short is ready: ", "", {}, false},  // no path: nothing to open
+      {"Start OBS or Meld Studio first", "", {}, false},
+      {"Sign in to Vextrel first", "", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Notice n = notice_for(c.message);
+    EXPECT_EQ(n.text, c.message);
+    EXPECT_EQ(n.clip, c.clip);
+    std::vector<std::string> keys;
+    for (const NoticeButton& b : n.buttons) keys.push_back(b.key);
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(n.on_click == NoticeAction::open_clip, c.click_opens);
+  }
+  const Notice ready = notice_for("Your Short is ready: /v/x.mp4");
+  ASSERT_EQ(ready.buttons.size(), 2u);
+  EXPECT_EQ(ready.buttons[0].label, "Open");
+  EXPECT_EQ(ready.buttons[0].action, NoticeAction::open_clip);
+  EXPECT_EQ(ready.buttons[1].label, "Show in folder");
+  EXPECT_EQ(ready.buttons[1].action, NoticeAction::show_in_folder);
+  EXPECT_EQ(notice_for("Sign in to Vextrel first (tray menu → Sign in)").buttons[0].label,
+            "Sign in");
+}
+
 }  // namespace
 }  // namespace vextrel::desktop

@@ -58,10 +58,23 @@ DesktopStack::DesktopStack(const fs::path& dir, TrayHost host) : dir_(dir) {
                                "type='method_call',interface='org.freedesktop.Notifications',"
                                "member='Notify'"},
       std::vector<std::string>{}, dir_ / "notifications.log");
-  dunst_ = std::make_unique<Program>(std::vector<std::string>{"dunst"}, env(), dir_ / "dunst.log");
+  // dunst's context menu of a notification's actions goes through a dmenu stand-in that picks
+  // the line holding the text in dmenu.choice (see choose_notification_action).
+  write_file(dir_ / "dmenu", "#!/bin/sh\ntee -a '" + (dir_ / "dmenu.log").string() +
+                                 "' | grep -F -- \"$(cat '" + (dir_ / "dmenu.choice").string() +
+                                 "')\" | head -n 1\n");
+  fs::permissions(dir_ / "dmenu", fs::perms::owner_all);
+  write_file(dir_ / "dunstrc", "[global]\n    dmenu = " + (dir_ / "dmenu").string() + "\n");
+  dunst_ = std::make_unique<Program>(
+      std::vector<std::string>{"dunst", "-config", (dir_ / "dunstrc").string()}, env(),
+      dir_ / "dunst.log");
   if (!wait_until(20s, [&] { return has_name("org.freedesktop.Notifications"); }))
     throw std::runtime_error("dunst did not take its bus name");
 
+  start_tray(host);
+}
+
+void DesktopStack::start_tray(TrayHost host) {
   if (host == TrayHost::sni) {
     // Now and then gtk-sni-tray-standalone ends during its start-up (a pattern-match failure
     // on an answer it gets from the bus, logged in tray.log); it is started again, at most
@@ -152,6 +165,18 @@ bool DesktopStack::has_name(const std::string& name) const {
       run({"busctl", "--address=" + bus_, "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
            "org.freedesktop.DBus", "NameHasOwner", "s", name});
   return r.exit_code == 0 && r.out.find("true") != std::string::npos;
+}
+
+bool DesktopStack::choose_notification_action(const std::string& key) const {
+  // dunst lists each action as "#<label> (<app>) [<id>,<key>]".
+  write_file(dir_ / "dmenu.choice", "," + key + "]");
+  const size_t seen = read_file_or_empty(dir_ / "dmenu.log").size();
+  if (run({"dunstctl", "context"}).exit_code != 0) return false;
+  // dunst runs the menu after it has answered.
+  return wait_until(10s, [&] {
+    const std::string log = read_file_or_empty(dir_ / "dmenu.log");
+    return log.size() > seen && log.find("," + key + "]", seen) != std::string::npos;
+  });
 }
 
 std::vector<std::string> DesktopStack::notifications() const {

@@ -2,6 +2,9 @@
 // bus (no service activation, so nothing outside the test answers on it), the notification
 // daemon dunst, a tray host, and dbus-monitor recording every notification sent.
 //
+// dunst's menu of a notification's actions goes through a dmenu stand-in, so that a test can
+// choose an action as a user does.
+//
 // Tray hosts: gtk-sni-tray-standalone with its own StatusNotifierWatcher (the D-Bus tray
 // that Qt registers with and exports its menu to over com.canonical.dbusmenu), trayer (an
 // XEmbed tray), or none at all.
@@ -38,6 +41,10 @@ class DesktopStack {
   DesktopStack(const std::filesystem::path& dir, TrayHost host);
   ~DesktopStack();
 
+  // Starts a tray host on a stack made with TrayHost::none (a panel that comes up late);
+  // returns once it is up.
+  void start_tray(TrayHost host);
+
   const std::string& display() const { return x_.display(); }
   const std::string& bus() const { return bus_; }
   // DISPLAY and DBUS_SESSION_BUS_ADDRESS, plus entries that keep desktop detection and
@@ -54,6 +61,11 @@ class DesktopStack {
   // busctl with --json=short against this bus; the parsed answer, or nothing on failure.
   std::optional<Json> busctl(std::vector<std::string> args) const;
   bool has_name(const std::string& name) const;
+
+  // Chooses the action named `key` ("default" is a click on the notification) of a
+  // notification on screen, through dunst's menu of actions, as a user does; dunst then
+  // closes that notification. False when no notification on screen offered it.
+  bool choose_notification_action(const std::string& key) const;
 
   // The bodies of every org.freedesktop.Notifications Notify call seen so far, in order.
   std::vector<std::string> notifications() const;

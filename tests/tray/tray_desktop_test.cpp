@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/desktop_stack.h"
 #include "support/local_service.h"
+#include "support/raw_http_server.h"
 #include "support/temp_dir.h"
 #include "support/tray_item.h"
 #include "vextrel_platform/process.h"
@@ -53,7 +55,8 @@ class TrayDesktop : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) {
-      for (const char* log : {"app.log", "stack/tray.log", "stack/dunst.log"}) {
+      for (const char* log : {"app.log", "stack/tray.log", "stack/dunst.log", "stack/dmenu.log",
+                              "stack/notifications.log"}) {
         std::cerr << "---- " << log << " ----\n" << testing::log_tail(tmp_ / log, 4000) << "\n";
       }
     }
@@ -293,6 +296,59 @@ TEST_F(TrayDesktop, WithoutATrayTheHotkeyAndSignInStillWork) {
   EXPECT_TRUE(wait_until(10s, [&] { return notified("Start OBS or Meld Studio first"); }));
   EXPECT_TRUE(app_->running());
 }
+
+TEST_F(TrayDesktop, TheSignInNoticeOffersSignIn) {
+  // Something listens where OBS would, so the hotkey gets as far as the sign-in check.
+  testing::RawHttpServer obs([](const testing::RawRequest&) { return testing::RawReply{}; });
+  testing::write_file(home_ / ".config" / "Vextrel" / "desktop.json",
+                      "{\"obs_port\": " + std::to_string(obs.port()) + "}");
+  start_stack(TrayHost::sni);
+  app_ = launch({"--background"});
+  ASSERT_TRUE(wait_until(20s, [&] { return read(tmp_ / "opened").find("/device") != std::string::npos; }))
+      << "sign-in did not start";
+  ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+c"}).exit_code, 0);
+  ASSERT_TRUE(wait_until(20s, [&] { return notified("Sign in to Vextrel first (tray menu → Sign in)"); }))
+      << ::testing::PrintToString(stack_->notifications());
+  const size_t opened = read(tmp_ / "opened").size();
+  ASSERT_TRUE(stack_->choose_notification_action("sign-in"));
+  // A sign-in runs already: its page opens again.
+  EXPECT_TRUE(wait_until(20s, [&] { return read(tmp_ / "opened").size() > opened; }))
+      << read(tmp_ / "opened");
+}
+
+// At log-in the panel often comes up after Vextrel: the icon must still come to it. Qt picks
+// the StatusNotifierItem way or the XEmbed way once, when its first icon is made.
+class TrayLateHost : public TrayDesktop, public ::testing::WithParamInterface<TrayHost> {};
+
+TEST_P(TrayLateHost, ATrayThatStartsAfterVextrelStillGetsTheIcon) {
+  write_device_record();
+  start_stack(TrayHost::none);
+  app_ = launch({"--background"});
+  ASSERT_TRUE(wait_until(20s, [&] { return console_has("Vextrel: No system tray here, so Vextrel "
+                                                       "shows no icon. It keeps running: press "
+                                                       "Ctrl+Shift+C to clip."); }));
+  std::this_thread::sleep_for(2s);  // the panel comes up a little later
+  stack_->start_tray(GetParam());
+  if (GetParam() == TrayHost::sni) {
+    tray_ = std::make_unique<TrayItem>(*stack_);
+    ASSERT_TRUE(tray_->found()) << "the icon never came to the tray";
+    MenuItem m = tray_->menu_when([](const MenuItem& m) { return m.find("Clip that") != nullptr; });
+    EXPECT_TRUE(m.find("Clip that")) << ::testing::PrintToString(m.labels());
+  } else {
+    // The XEmbed icon is a window of the application that the tray takes in.
+    EXPECT_TRUE(wait_until(20s, [&] {
+      ProcessResult r = stack_->run({"xdotool", "search", "--onlyvisible", "--class", "Vextrel"});
+      return r.exit_code == 0 && !r.out.empty();
+    })) << "the icon never came to the tray";
+  }
+  EXPECT_TRUE(app_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, TrayLateHost, ::testing::Values(TrayHost::sni, TrayHost::xembed),
+                         [](const auto& info) {
+                           return std::string(info.param == TrayHost::sni ? "StatusNotifier"
+                                                                          : "XEmbed");
+                         });
 
 }  // namespace
 }  // namespace vextrel::desktop

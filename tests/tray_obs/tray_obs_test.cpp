@@ -176,6 +176,12 @@ TEST_F(TrayWithRealObs, FromAFreshObsToAShortThenQuitDuringAnUpload) {
     EXPECT_LT(saved - all.begin(), std::find(all.begin(), all.end(), *ready) - all.begin());
   }
   EXPECT_EQ(short_path.parent_path(), library_ / "formatted");
+  // A click on the notification plays the Short.
+  EXPECT_TRUE(stack_->choose_notification_action("default"));
+  EXPECT_TRUE(wait_until(10s, [&] {
+    return testing::read_file_or_empty(tmp_ / "opened").find(short_path.string() + "\n") !=
+           std::string::npos;
+  })) << testing::read_file_or_empty(tmp_ / "opened");
   auto [w, h] = testing::video_size(short_path);
   EXPECT_GT(h, w) << short_path << " is " << w << "x" << h;
   EXPECT_EQ(files_in(library_ / "raw", ".mp4").size(), 1u);
