@@ -151,6 +151,14 @@ void App::bind_hotkey() {
     const std::string combination = parse_hotkey(text_setting(s, "hotkey")).combination;
     if (!hk) hk = std::make_unique<HotkeyListener>();
     hk->start(combination, [this] { clip_that(); });
+    // Said once: a later hotkey reaches as far as this one.
+    if (const std::string limitation = hk->limitation(); !limitation.empty() && !told_reach_) {
+      told_reach_ = true;
+      std::string message = limitation;
+      if (const std::string advice = hotkey_permission_advice(); !advice.empty())
+        message += " " + advice;
+      toast(message);
+    }
   } catch (const std::exception& e) {
     std::string message =
         std::string("Hotkey unavailable (") + e.what() + "). Use the tray menu's Clip that.";
@@ -294,13 +302,20 @@ void App::setup(bool background) {
     } catch (const std::exception&) {
     }
   }
-  bind_hotkey();
+  // "Vextrel --clip" from a key the desktop binds reaches this copy.
+  try {
+    channel_ = std::make_unique<AppChannel>([this] { clip_that(); });
+  } catch (const std::exception& e) {
+    console(std::string("Vextrel --clip will not reach this copy: ") + e.what());
+  }
   const std::string hotkey = text_setting(s, "hotkey");
   if (!tray_available)
     toast("No system tray here, so Vextrel shows no icon. It keeps running: press " + hotkey +
           " to clip.");
-  // The rest may wait on the keyring: off the GUI thread, which keeps drawing the menu.
+  // The rest may wait: the keyring, and a desktop that asks the user to confirm the hotkey.
+  // Off the GUI thread, which keeps drawing the menu.
   std::thread([this, background, tray_available, hotkey] {
+    bind_hotkey();
     refresh_linked();
     if (!linked())
       sign_in();

@@ -27,6 +27,7 @@
 #include "vextrel_desktop/linking.h"
 #include "vextrel_desktop/settings.h"
 #include "vextrel_desktop/tray_menu.h"
+#include "vextrel_platform/app_channel.h"
 #include "vextrel_platform/single_instance.h"
 
 namespace vextrel::desktop {
@@ -174,6 +175,8 @@ class App {
   mutable std::mutex status_mutex_;
   std::atomic<bool> linked_{false};
   std::mutex hk_mutex_;  // one bind_hotkey at a time
+  bool told_reach_ = false;  // the hotkey's limitation was told (under hk_mutex_)
+  std::unique_ptr<AppChannel> channel_;  // serves "Vextrel --clip"
 
  public:
   Linker linker;
@@ -195,9 +198,13 @@ class App {
 };
 
 // The desktop start: the headless commands when any argument is one of CLI_FLAGS,
-// "--help"/"--version", else the single-instance lock and the tray until "Quit". Ends the
-// process itself after "Quit" (status 0), without waiting for background threads.
+// "--help"/"--version", "--clip", else the single-instance lock and the tray until "Quit".
+// Ends the process itself after "Quit" (status 0), without waiting for background threads.
 int main(const std::vector<std::string>& argv);
+
+// "Vextrel --clip": asks the tray application running in this session to run Clip that,
+// without a lock or tray of its own. 0 once it took the request; else 1, the reason on `err`.
+int clip_command(std::ostream& err);
 
 // The usage text of "--help".
 std::string usage();

@@ -8,6 +8,7 @@
 
 #include "vextrel_desktop/app.h"
 #include "vextrel_desktop/cli.h"
+#include "vextrel_platform/app_channel.h"
 #include "vextrel_platform/desktop_session.h"
 
 namespace vextrel::desktop {
@@ -177,10 +178,26 @@ std::string usage() {
          "  Vextrel --process FILE   make Shorts from a saved replay file\n"
          "  Vextrel --recent         the newest finished clips\n"
          "  Vextrel --unlink         sign this computer out\n"
+         "  Vextrel --clip           ask the running tray app to clip (for a key bound in the "
+         "desktop's settings)\n"
          "  Vextrel --help | --version\n"
          "\n"
          "The commands print one JSON object per line; \"Vextrel --process --help\" lists "
          "their options.\n";
+}
+
+int clip_command(std::ostream& err) {
+  try {
+    request_clip();
+    return 0;
+  } catch (const AppNotRunning& e) {
+    err << "Vextrel: " << e.what()
+        << ". Start Vextrel first; then Vextrel --clip asks it to clip.\n";
+  } catch (const std::exception& e) {
+    err << "Vextrel: " << e.what() << "\n";
+  }
+  err.flush();
+  return 1;
 }
 
 int main(const std::vector<std::string>& argv) {
@@ -199,6 +216,8 @@ int main(const std::vector<std::string>& argv) {
     std::cout << "Vextrel Desktop " << VERSION << "\n" << std::flush;
     return 0;
   }
+
+  if (has("--clip")) return clip_command(std::cerr);
 
   std::optional<InstanceLock> lock = single_instance();
   if (!lock) {

@@ -20,6 +20,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "key_listener.h"
 #include "vextrel_platform/hotkey.h"
 
 namespace vextrel {
@@ -226,10 +227,6 @@ struct ListenerState {
 
 namespace {
 
-thread_local const void* t_listener_owner =
-    nullptr;  // the GlobalHotkey::Impl whose thread this is
-thread_local ListenerState* t_listener_state = nullptr;
-
 Display* open_display() {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) {
@@ -335,47 +332,35 @@ void listen(ListenerState* state, std::promise<void> ready) {
   g_own_displays.erase(display);
 }
 
-}  // namespace
-
-struct GlobalHotkey::Impl {
-  explicit Impl(std::chrono::milliseconds limit) : register_limit(limit) {}
-  const std::chrono::milliseconds register_limit;
-  mutable std::mutex mutex;  // serialises start() and stop()
-  std::shared_ptr<ListenerState> state;
-  std::thread thread;
-
-  bool on_own_thread() const { return t_listener_owner == this; }
-
-  void stop_locked() {
-    if (!thread.joinable()) return;
-    state->wake();
-    thread.join();
-    state.reset();
+class X11Listener : public linux_hotkey::KeyListener {
+ public:
+  X11Listener(std::shared_ptr<ListenerState> state, std::thread thread)
+      : state_(std::move(state)), thread_(std::move(thread)) {}
+  ~X11Listener() override {
+    if (!thread_.joinable()) return;
+    state_->wake();
+    thread_.join();
   }
+  void request_stop() override { state_->wake(); }
+  void detach() override {
+    state_->wake();
+    thread_.detach();
+  }
+  bool ended() const override { return state_->ended; }
+
+ private:
+  std::shared_ptr<ListenerState> state_;
+  std::thread thread_;
 };
 
-GlobalHotkey::GlobalHotkey(std::chrono::milliseconds register_limit)
-    : impl_(std::make_unique<Impl>(register_limit)) {}
+}  // namespace
 
-GlobalHotkey::~GlobalHotkey() {
-  if (impl_->on_own_thread()) {
-    // Destroyed from its own callback: the thread ends by itself once the callback returns.
-    t_listener_state->wake();
-    impl_->thread.detach();
-    return;
-  }
-  std::lock_guard lock(impl_->mutex);
-  impl_->stop_locked();
-}
+namespace linux_hotkey {
 
-void GlobalHotkey::start(const std::string& combination, const HotkeyCombination& parsed,
-                         Callback on_press) {
-  if (impl_->on_own_thread())
-    throw HotkeyListenerError("a hotkey listener cannot be restarted from its own hotkey");
-
-  std::lock_guard lock(impl_->mutex);
-  impl_->stop_locked();
-
+std::unique_ptr<KeyListener> start_x11_listener(const std::string& combination,
+                                                const HotkeyCombination& parsed,
+                                                std::function<void()> on_press,
+                                                std::chrono::milliseconds register_limit) {
   auto state = std::make_shared<ListenerState>();
   state->combination = combination;
   state->parsed = parsed;
@@ -388,13 +373,10 @@ void GlobalHotkey::start(const std::string& combination, const HotkeyCombination
 
   std::promise<void> ready;
   std::future<void> started = ready.get_future();
-  const Impl* owner = impl_.get();
-  std::thread thread([state, owner, ready = std::move(ready)]() mutable {
-    t_listener_owner = owner;
-    t_listener_state = state.get();
+  std::thread thread([state, ready = std::move(ready)]() mutable {
     run_listener(state, std::move(ready));
   });
-  if (started.wait_for(impl_->register_limit) != std::future_status::ready) {
+  if (started.wait_for(register_limit) != std::future_status::ready) {
     // The server took the connection but does not answer. The thread may stay
     // stuck in Xlib for good; it holds only its own state and ends by itself
     // if the server ever comes back.
@@ -411,27 +393,8 @@ void GlobalHotkey::start(const std::string& combination, const HotkeyCombination
     thread.join();
     throw;
   }
-  impl_->state = std::move(state);
-  impl_->thread = std::move(thread);
+  return std::make_unique<X11Listener>(std::move(state), std::move(thread));
 }
 
-void GlobalHotkey::stop() {
-  if (impl_->on_own_thread()) {
-    t_listener_state->wake();
-    return;
-  }
-  std::lock_guard lock(impl_->mutex);
-  impl_->stop_locked();
-}
-
-bool GlobalHotkey::running() const {
-  if (impl_->on_own_thread()) return !t_listener_state->ended;
-  std::lock_guard lock(impl_->mutex);
-  return impl_->thread.joinable() && !impl_->state->ended;
-}
-
-std::string hotkey_permission_advice() {
-  return "";
-}
-
+}  // namespace linux_hotkey
 }  // namespace vextrel

@@ -19,6 +19,10 @@ bool GlobalHotkey::running() const {
   return false;
 }
 
+std::string GlobalHotkey::limitation() const {
+  return "";
+}
+
 std::string hotkey_permission_advice() {
   return "On macOS allow Vextrel in System Settings → Privacy → Accessibility/Input Monitoring.";
 }

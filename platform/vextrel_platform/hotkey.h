@@ -3,6 +3,10 @@
 //   Linux (X11): a passive key grab on the root window of the display named by DISPLAY, on a
 //     display connection and thread of the listener's own; works in X11 sessions and for X11
 //     windows under XWayland.
+//   Linux (Wayland): in a Wayland session, the desktop's global shortcuts portal
+//     (org.freedesktop.portal.GlobalShortcuts) first, on a session bus connection and thread
+//     of the listener's own; where the portal is missing or refuses the key, the X11 grab,
+//     which then reaches X11 windows only (limitation() says so).
 //   Windows: RegisterHotKey (without auto-repeat) on a thread of the listener's own with its
 //     own message queue; WM_HOTKEY calls back.
 //   macOS: not available yet; start() says so.
@@ -39,6 +43,9 @@ struct HotkeyCombination {
 // the key grabbed). An X server that accepts the connection but never answers (stopped, hung)
 // must not hold the caller: it is reported as an error like any other display failure.
 inline constexpr std::chrono::milliseconds HOTKEY_REGISTER_LIMIT{5000};
+// How long start() waits, once a shortcuts portal has taken the request, for the desktop's
+// answer: the desktop may first ask the user to confirm or change the key.
+inline constexpr std::chrono::milliseconds HOTKEY_CONFIRM_LIMIT{120000};
 
 // Listens for one combination at a time. start() and stop() may be called from any thread;
 // calls are serialised. The callback runs on the listener's own thread, once for each press
@@ -65,13 +72,24 @@ class GlobalHotkey {
 
   bool running() const;
 
+  // Empty while the running listener hears the key in every window (or none runs). Else one
+  // sentence for the user on what it reaches and why: on Linux, the X11 grab that stands in
+  // for a missing or refusing shortcuts portal reaches X11 windows only.
+  std::string limitation() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// What the user may have to allow for global hotkeys to work, as a sentence to add to a
-// failure notice; empty where nothing needs allowing (macOS: the privacy settings).
+// What the user may have to allow or set up for global hotkeys to work, as a sentence to add
+// to a failure or limitation notice; empty where there is nothing to say (macOS: the privacy
+// settings; a Linux Wayland session: binding "Vextrel --clip" in the desktop's settings).
 std::string hotkey_permission_advice();
+
+// The combination as the shortcuts portal's preferred_trigger takes it (the XDG shortcuts
+// syntax): the modifiers CTRL, ALT, SHIFT and LOGO, then the key's XKB keysym name, joined by
+// "+": "CTRL+SHIFT+c", "ALT+F9", "LOGO+Page_Up", "CTRL+plus". Any system.
+std::string xdg_shortcut_trigger(const HotkeyCombination& combination);
 
 }  // namespace vextrel

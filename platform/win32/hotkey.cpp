@@ -209,6 +209,10 @@ bool GlobalHotkey::running() const {
   return impl_->thread.joinable() && !impl_->state->ended;
 }
 
+std::string GlobalHotkey::limitation() const {
+  return "";
+}
+
 std::string hotkey_permission_advice() {
   return "";
 }

@@ -6,8 +6,8 @@
 // "<ctrl>+<shift>+c", "<alt>+<f9>", "<f9>". The modifiers are <ctrl>, <alt>, <shift> and
 // <cmd> (the Windows or Command key); named keys are those of the hotkey grammar plus <esc>.
 //
-// The listening itself is the system's (vextrel_platform/hotkey.h): X11 on Linux,
-// RegisterHotKey on Windows; other systems report that they have no listener yet.
+// The listening itself is the system's (vextrel_platform/hotkey.h): the shortcuts portal or
+// X11 on Linux, RegisterHotKey on Windows; other systems report that they have no listener yet.
 #pragma once
 
 #include <chrono>
@@ -42,6 +42,9 @@ class HotkeyListener {
   void stop() { hotkey_.stop(); }
 
   bool running() const { return hotkey_.running(); }
+
+  // What the running listener does not reach, as a sentence; see GlobalHotkey::limitation.
+  std::string limitation() const { return hotkey_.limitation(); }
 
  private:
   GlobalHotkey hotkey_;
