@@ -73,6 +73,7 @@ struct Engine::State {
   std::optional<std::map<std::string, std::uint64_t>> meld_known;
   std::map<std::string, std::uint64_t> meld_seen;
   bool told_replay_unavailable = false;
+  std::optional<fs::path> obs_dir;  // the OBS folder last found
 
   std::atomic<bool> busy{false};
   std::mutex connecting;  // one connection attempt at a time; others wait for its result
@@ -104,6 +105,12 @@ std::shared_ptr<Vextrel> default_client(const Settings& s) {
   return std::make_shared<Vextrel>(std::move(o));
 }
 
+ObsFolderFinder folder_finder(EngineOptions& o) {
+  if (o.obs_dir) return [dir = *o.obs_dir] { return ObsFolderChoice{dir, ""}; };
+  if (o.find_obs_dir) return std::move(o.find_obs_dir);
+  return [] { return find_obs_config_dir(); };
+}
+
 }  // namespace
 
 Engine::Engine(Settings& settings, EngineOptions o)
@@ -124,7 +131,7 @@ Engine::Engine(Settings& settings, EngineOptions o)
         return c;
       })),
       ffmpeg(o.ffmpeg ? *o.ffmpeg : bundled_ffmpeg()),
-      obs_dir(o.obs_dir ? *o.obs_dir : obs_config_dir()),
+      find_obs_dir(folder_finder(o)),
       obs_running(o.obs_running ? std::move(o.obs_running)
                                 : RunningProbe([] { return desktop::obs_running(); })),
       sleep(o.sleep ? std::move(o.sleep) : SleepFn(real_sleep)),
@@ -203,8 +210,31 @@ bool Engine::meld_known(const std::string& path) const {
 
 // --- OBS ---
 
+fs::path Engine::locate_obs_dir() {
+  ObsFolderChoice found = find_obs_dir();
+  bool changed = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    changed = state_->obs_dir != found.dir;
+    state_->obs_dir = found.dir;
+  }
+  // A fixed folder comes without a reason and is not worth a line.
+  if (changed && !found.reason.empty())
+    cn->log("Vextrel: OBS's settings folder: " + found.dir.string() + " (" + found.reason + ")");
+  return found.dir;
+}
+
+fs::path Engine::obs_dir() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->obs_dir) return *state_->obs_dir;
+  }
+  return locate_obs_dir();
+}
+
 std::string Engine::ensure_websocket_config() {
-  const std::optional<WebSocketState> state = read_state(obs_dir);
+  const fs::path dir = locate_obs_dir();
+  const std::optional<WebSocketState> state = read_state(dir);
   const int port = setting_int(s, "obs_port", DEFAULT_PORT);
   const std::string password = setting_text(s, "obs_password");
 
@@ -218,7 +248,7 @@ std::string Engine::ensure_websocket_config() {
     keep_profile_replay_buffer(false);
     return "ok";
   }
-  if (!obs_installed(obs_dir)) return "no_obs";
+  if (!obs_installed(dir)) return "no_obs";
   if (obs_running()) {
     // A server that is on but whose files need mending is used as it is.
     if (state && state->enabled) {
@@ -230,7 +260,7 @@ std::string Engine::ensure_websocket_config() {
   if (state && state->enabled) follow(*state);
   const std::string wanted = setting_text(s, "obs_password");
   EnableResult r =
-      enable_websocket(obs_dir, wanted.empty() ? std::nullopt : std::optional<std::string>(wanted),
+      enable_websocket(dir, wanted.empty() ? std::nullopt : std::optional<std::string>(wanted),
                        setting_int(s, "obs_port", DEFAULT_PORT));
   s.set(Json{{"obs_password", r.password}, {"obs_port", r.port}});
   {
@@ -243,7 +273,7 @@ std::string Engine::ensure_websocket_config() {
 
 void Engine::keep_profile_replay_buffer(bool known_closed) {
   try {
-    std::optional<fs::path> ini = current_profile_ini(obs_dir);
+    std::optional<fs::path> ini = current_profile_ini(obs_dir());
     if (!ini || profile_replay_buffer_on(*ini, REPLAY_SECONDS)) return;
     if (!known_closed && obs_running()) return;  // OBS would write over it when it quits
     if (enable_profile_replay_buffer(*ini, REPLAY_SECONDS))
@@ -277,7 +307,7 @@ std::shared_ptr<OBSClient> Engine::connect_obs(std::shared_ptr<OBSClient>* made)
   } catch (const AuthError&) {
     std::optional<WebSocketState> st;
     try {
-      st = read_state(obs_dir);
+      st = read_state(obs_dir());
     } catch (const std::exception&) {
       st.reset();  // files that cannot be read: the password error is the one to show
     }

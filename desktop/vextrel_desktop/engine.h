@@ -25,6 +25,7 @@
 
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/vextrel.h"
+#include "vextrel_desktop/obsconfig.h"
 #include "vextrel_desktop/obsws.h"
 #include "vextrel_desktop/settings.h"
 #include "vextrel_meld/channel.h"
@@ -48,6 +49,8 @@ using MeldFactory = std::function<std::shared_ptr<meld::MeldChannel>(int port)>;
 using PortCheck = std::function<bool(int port)>;
 // Tells whether OBS runs.
 using RunningProbe = std::function<bool()>;
+// Tells which OBS configuration folder the user's OBS reads, and why.
+using ObsFolderFinder = std::function<ObsFolderChoice()>;
 // Runs a function on a background thread of its own that never keeps the process alive.
 using StartThreadFn = std::function<void(std::function<void()>)>;
 
@@ -81,7 +84,11 @@ struct EngineOptions {
   // Default: bundled_ffmpeg(), worked out once at construction. An engaged but
   // empty value means "no ffmpeg".
   std::optional<std::optional<std::string>> ffmpeg;
-  std::optional<std::filesystem::path> obs_dir;  // default: obs_config_dir()
+  // OBS's configuration folder, when it is fixed. Otherwise `find_obs_dir` (default:
+  // find_obs_config_dir) tells it at each ensure_websocket_config, and the engine logs each
+  // folder it turns to and why.
+  std::optional<std::filesystem::path> obs_dir;
+  ObsFolderFinder find_obs_dir;
   RunningProbe obs_running;                      // default: obs_running()
   SleepFn sleep;                                 // default: real_sleep
   PortCheck port_check;                          // default: port_open(port)
@@ -99,8 +106,11 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // --- source detection and OBS (all may be called from any thread) ---
-  // "ok", "restart_obs", "close_obs" or "no_obs".
+  // "ok", "restart_obs", "close_obs" or "no_obs". Looks for OBS's folder first (see
+  // EngineOptions::obs_dir).
   std::string ensure_websocket_config();
+  // The OBS configuration folder in use: the one last found (looked for when none was yet).
+  std::filesystem::path obs_dir();
   // The connected client, or nullptr when nothing listens on OBS's port. A new client becomes
   // obs() only after its replay buffer was prepared; when preparing fails, the call closes
   // it and throws, and obs() stays as it was.
@@ -146,7 +156,7 @@ class Engine {
   const ObsFactory obs_factory;
   const MeldFactory meld_factory;
   const std::optional<std::string> ffmpeg;
-  const std::filesystem::path obs_dir;
+  const ObsFolderFinder find_obs_dir;
   const RunningProbe obs_running;
   const SleepFn sleep;
   const PortCheck port_check;
@@ -160,6 +170,8 @@ class Engine {
   // Makes the current profile's basic.ini hold the replay buffer settings, while
   // OBS is closed; failures are logged, not passed on.
   void keep_profile_replay_buffer(bool known_closed);
+  // Asks find_obs_dir, keeps its answer and logs a folder that differs from the last one.
+  std::filesystem::path locate_obs_dir();
   Json prefs() const;
 
   std::shared_ptr<State> state_;

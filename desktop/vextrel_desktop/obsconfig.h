@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "vextrel_platform/obs_process.h"
+
 namespace vextrel::desktop {
 
 // obs-websocket's default port.
@@ -34,6 +36,30 @@ std::string running_platform();
 // OBS's configuration folder for that environment and platform; nothing is created.
 std::filesystem::path obs_config_dir(const Env& env = process_environment(),
                                      const std::string& platform = running_platform());
+
+// Flathub's OBS Studio (com.obsproject.Studio) keeps its settings where Flatpak points its
+// XDG_CONFIG_HOME: ~/.var/app/com.obsproject.Studio/config/obs-studio. Nothing is created.
+std::filesystem::path flatpak_obs_config_dir(const Env& env = process_environment());
+
+// The folder of the OBS the user runs, and why it is that one (for the log).
+struct ObsFolderChoice {
+  std::filesystem::path dir;
+  std::string reason;
+};
+
+// Which OBS configuration folder the user's OBS reads. On Linux the Flatpak OBS's folder is
+// taken when it exists and obs_config_dir(env) does not; when both exist, the OBS processes
+// in `running` decide: the folder their open files lie in, else the one their environment
+// (XDG_CONFIG_HOME, else HOME + ".config") leads to; when no process tells (or they tell
+// both), the folder whose global.ini or user.ini was written last wins, the usual one on a
+// tie. Elsewhere, and when no Flatpak folder exists, obs_config_dir(env, platform).
+// Throws std::runtime_error when no home folder can be found.
+ObsFolderChoice choose_obs_config_dir(const Env& env, const std::string& platform,
+                                      const std::vector<ObsProcessHints>& running);
+
+// choose_obs_config_dir for this process's environment, this system and the OBS processes
+// that run now.
+ObsFolderChoice find_obs_config_dir();
 
 // `n` characters, each drawn from A-Z, a-z, 0-9 by a cryptographically secure choice.
 std::string gen_password(int n = 20);

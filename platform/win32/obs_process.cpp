@@ -23,4 +23,9 @@ bool obs_running() {
   return found;
 }
 
+// OBS on Windows keeps its settings in one place only: nothing to tell apart.
+std::vector<ObsProcessHints> obs_process_hints() {
+  return {};
+}
+
 }  // namespace vextrel

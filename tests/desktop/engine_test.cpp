@@ -90,7 +90,7 @@ class EngineTest : public ::testing::Test {
         return c;
       };
     o.ffmpeg = std::optional<std::string>();
-    o.obs_dir = obs_dir;
+    if (!o.find_obs_dir) o.obs_dir = obs_dir;
     o.obs_running = [this] { return obs_is_running; };
     if (!o.sleep) o.sleep = client->sleep();
     o.clock = [c = client.get()] { return c->now(); };
@@ -221,6 +221,33 @@ TEST_F(EngineTest, WebsocketConfigFollowsOrEditsOBSsFiles) {
       EXPECT_EQ(profile_replay_buffer_on(profile, 120), c.profile_on);
     }
   }
+}
+
+// Without a fixed folder the engine asks again at each check, so an OBS folder that changes
+// (the other OBS install started, or saved last) is the one switched on; each new folder is
+// logged once with its reason.
+TEST_F(EngineTest, FollowsTheObsFolderTheFinderTells) {
+  const fs::path a = dir / "a" / "obs-studio", b = dir / "b" / "obs-studio";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  ObsFolderChoice choice{a, "reason a"};
+  EngineOptions o;
+  o.find_obs_dir = [&] { return choice; };
+  auto e = make(true, std::move(o));
+  EXPECT_EQ(e->ensure_websocket_config(), "restart_obs");
+  EXPECT_EQ(e->ensure_websocket_config(), "ok");
+  EXPECT_FALSE(read_state(b));
+  choice = {b, "reason b"};
+  EXPECT_EQ(e->ensure_websocket_config(), "restart_obs");
+  EXPECT_EQ(e->obs_dir(), b);
+  ASSERT_TRUE(read_state(b));
+  EXPECT_TRUE(read_state(b)->enabled);
+  EXPECT_EQ(read_state(b)->password, read_state(a)->password);
+  std::vector<std::string> lines;
+  for (const std::string& line : client->logs())
+    if (line.find("settings folder") != std::string::npos) lines.push_back(line);
+  EXPECT_THAT(lines, ElementsAre("Vextrel: OBS's settings folder: " + a.string() + " (reason a)",
+                                 "Vextrel: OBS's settings folder: " + b.string() + " (reason b)"));
 }
 
 TEST_F(EngineTest, PasswordAndPortChangedInOBSsDialogAreFollowed) {

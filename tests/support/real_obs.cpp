@@ -85,7 +85,15 @@ ObsStudio::ObsStudio(std::string display, fs::path home, fs::path logs,
     : display_(std::move(display)),
       home_(std::move(home)),
       logs_(std::move(logs)),
-      env_(std::move(env)) {
+      env_(std::move(env)),
+      config_home_(home_ / ".config") {
+  const std::string xdg = "XDG_CONFIG_HOME=";
+  for (auto it = env_.begin(); it != env_.end(); ++it) {
+    if (it->rfind(xdg, 0) != 0) continue;
+    config_home_ = it->substr(xdg.size());
+    env_.erase(it);
+    break;
+  }
   fs::create_directories(config_dir());
   fs::create_directories(logs_);
 }
@@ -93,7 +101,7 @@ ObsStudio::ObsStudio(std::string display, fs::path home, fs::path logs,
 ObsStudio::~ObsStudio() = default;
 
 fs::path ObsStudio::config_dir() const {
-  return home_ / ".config" / "obs-studio";
+  return config_home_ / "obs-studio";
 }
 
 fs::path ObsStudio::profile_ini() const {
@@ -103,7 +111,7 @@ fs::path ObsStudio::profile_ini() const {
 void ObsStudio::start() {
   std::vector<std::string> env = {
       "DISPLAY=" + display_, "HOME=" + home_.string(),
-      "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+      "XDG_CONFIG_HOME=" + config_home_.string(),
       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (logs_ / "no-bus").string(), "QT_QPA_PLATFORM=xcb"};
   env.insert(env.end(), env_.begin(), env_.end());
   program_.reset();

@@ -30,18 +30,20 @@ bool take_machine_wide_obs_turn(std::chrono::milliseconds limit);
 class ObsStudio {
  public:
   // OBS on `display`, with HOME=`home` (its settings in home/.config/obs-studio), no session
-  // bus, and `env` on top. Run n logs to logs/obs-n.log.
+  // bus, and `env` on top. Run n logs to logs/obs-n.log. An XDG_CONFIG_HOME in `env` moves
+  // its settings there, as Flatpak does for its OBS.
   ObsStudio(std::string display, std::filesystem::path home, std::filesystem::path logs,
             std::vector<std::string> env = {});
   ~ObsStudio();  // kills a run that is still going
   ObsStudio(const ObsStudio&) = delete;
   ObsStudio& operator=(const ObsStudio&) = delete;
 
-  std::filesystem::path config_dir() const;
+  std::filesystem::path config_dir() const;  // XDG_CONFIG_HOME/obs-studio
   std::filesystem::path profile_ini() const;  // of the profile "Untitled"
 
   void start();
   bool running() { return program_ && program_->running(); }
+  long pid() const { return program_ ? program_->pid() : -1; }
   // Whether OBS's main window showed within `limit` (false when OBS ended first).
   bool wait_for_main_window(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Whether OBS listens on `port` within `limit` (false when OBS ended first).
@@ -66,6 +68,7 @@ class ObsStudio {
   std::string display_;
   std::filesystem::path home_, logs_;
   std::vector<std::string> env_;
+  std::filesystem::path config_home_;
   std::unique_ptr<Program> program_;
   int runs_ = 0;
 };
