@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "support/desktop_stack.h"
 #include "support/local_service.h"
+#include "support/media.h"
 #include "support/temp_dir.h"
+#include "vextrel_client/hotkey_listener.h"
 #include "vextrel_platform/process.h"
 
 namespace vextrel::desktop {
@@ -170,6 +173,42 @@ TEST_F(WaylandHotkey, ThePortalBindsTheHotkeyAndEachActivationClips) {
   app_.reset();
   EXPECT_TRUE(wait_until(10s, [&] {
     return backend_calls().find("Close " + session + "\n") != std::string::npos;
+  })) << backend_calls();
+}
+
+TEST_F(WaylandHotkey, ANewHotkeyIsANewSessionAndTheOldOneIsClosed) {
+  ASSERT_NO_FATAL_FAILURE(start_portal(false));
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", stack_->bus());
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-vextrel-test");
+  testing::ScopedEnv display("DISPLAY", stack_->display());
+  std::atomic<int> presses{0};
+  HotkeyListener listener;
+  listener.start("<ctrl>+<shift>+c", [&] { ++presses; });
+  EXPECT_EQ(listener.limitation(), "");
+  ASSERT_TRUE(press("clip"));
+  ASSERT_TRUE(wait_until(10s, [&] { return presses == 1; }));
+
+  // The new combination is bound in a session of its own; the old session is closed first,
+  // so a press reaches the listener once.
+  const std::string calls = backend_calls();
+  const size_t at = calls.find("CreateSession ") + 14;
+  const std::string first = calls.substr(at, calls.find('\n', at) - at);
+  listener.start("<alt>+<f9>", [&] {
+    ++presses;
+    listener.stop();  // from its own callback: ends once the callback returns
+  });
+  EXPECT_NE(backend_calls().find("Close " + first + "\n"), std::string::npos) << backend_calls();
+  EXPECT_NE(backend_calls().find(" clip description=Clip that preferred_trigger=ALT+F9\n"),
+            std::string::npos)
+      << backend_calls();
+  ASSERT_TRUE(press("clip"));
+  ASSERT_TRUE(wait_until(10s, [&] { return presses == 2 && !listener.running(); }));
+  // Stopped from its callback, the listener closed its session too.
+  EXPECT_TRUE(wait_until(10s, [&] {
+    const std::string now = backend_calls();
+    size_t closes = 0;
+    for (size_t at = 0; (at = now.find("\nClose ", at)) != std::string::npos; ++at) ++closes;
+    return closes == 2;
   })) << backend_calls();
 }
 
