@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of out/deb/ on this machine (as root: it changes the system),
-# checks what they put in place, starts the real OBS Studio and checks that it loads the
-# packaged plugin from the system plugin folder, then removes the packages again, also when
-# a check fails. Run it alone, never beside other tests.
+# Checks the Debian packages of out/deb/ with lintian, installs them on this machine (as root:
+# it changes the system), checks what they put in place, starts the real OBS Studio and checks
+# that it loads the packaged plugin from the system plugin folder, then removes the packages
+# again, also when a check fails. Run it alone, never beside other tests.
 #
 #   bash tests/package/install_test.sh [DEB_DIR]
 set -euo pipefail
@@ -43,6 +43,8 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+
+check "lintian reports no error" lintian --fail-on error --tag-display-limit 0 "${files[@]}"
 
 apt-get install -y --no-install-recommends "${files[@]/#/./}" >"$tmp/install.log" 2>&1 ||
   { cat "$tmp/install.log" >&2; echo "FAILED: installing the packages" >&2; exit 1; }
