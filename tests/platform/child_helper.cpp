@@ -10,6 +10,9 @@
 //   start=DIR ... end-start
 //       start the arguments up to "end-start" as a child process of its own, with its output
 //       in DIR, wait until that output has something, and leave the child running
+//   replace-self          put a copy of this program's file in its place, as a package
+//                         upgrade does (written under another name, renamed over it)
+//   self                  write executable_path() to standard output
 //   background ... end-background
 //       run the arguments up to "end-background" with run_process on a thread of its own
 //       and go on at once (the run ends with this program)
@@ -27,6 +30,7 @@
 #include "vextrel_platform/process.h"
 #include "vextrel_platform/process_id.h"
 #include "vextrel_platform/program.h"
+#include "vextrel_platform/system_info.h"
 
 namespace {
 
@@ -83,6 +87,14 @@ int main(int argc, char** argv) {
       for (int n = 0; n < 6000 && child.read_output().empty() && !child.poll(); ++n)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       child.detach();
+    } else if (action == "replace-self") {
+      const std::filesystem::path self = executable_path();
+      std::filesystem::path fresh = self;
+      fresh += ".new";
+      std::filesystem::copy_file(self, fresh);
+      std::filesystem::rename(fresh, self);
+    } else if (action == "self") {
+      write(stdout, path_utf8(executable_path()));
     } else if (action == "background") {
       std::thread([command = take_until(args, i, "end-background")] {
         run_process(command);
