@@ -73,7 +73,7 @@ class TrayWithRealObs : public ::testing::Test {
     if (service_) ::kill(service_->pid(), SIGCONT);
     if (HasFailure()) {
       std::cerr << obs_->output_tail(6000) << "\n";
-      for (const char* log : {"app.log", "stack/dunst.log"}) {
+      for (const char* log : {"app.log", "stack/dunst.log", "stack/dmenu.log"}) {
         std::cerr << "---- " << log << " ----\n" << testing::log_tail(tmp_ / log, 4000) << "\n";
       }
       std::cerr << "notifications: " << ::testing::PrintToString(stack_->notifications()) << "\n";
