@@ -70,7 +70,7 @@ struct PortalState {
   }
 
   // Any thread, also the listener's own from its callback.
-  void quit() {
+  void stop() {
     stopping = true;
     g_main_context_invoke(
         context,
@@ -187,7 +187,7 @@ void on_activated(GDBusConnection*, const char*, const char*, const char*, const
 
 void on_session_closed(GDBusConnection*, const char*, const char*, const char*, const char*,
                        GVariant*, gpointer data) {
-  static_cast<PortalState*>(data)->quit();
+  static_cast<PortalState*>(data)->stop();
 }
 
 // Whether the bound shortcuts of a BindShortcuts answer include ours; an answer without the
@@ -278,7 +278,7 @@ void run_portal(PortalState& state) {
     closed_handler = g_signal_connect(
         bus, "closed",
         G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
-          static_cast<PortalState*>(data)->quit();
+          static_cast<PortalState*>(data)->stop();
         }),
         &state);
     state.set_phase(Phase::listening);
@@ -303,27 +303,6 @@ void run_portal(PortalState& state) {
   g_main_context_pop_thread_default(state.context);
   state.ended = true;
 }
-
-class PortalListener : public linux_hotkey::KeyListener {
- public:
-  PortalListener(std::shared_ptr<PortalState> state, std::thread thread)
-      : state_(std::move(state)), thread_(std::move(thread)) {}
-  ~PortalListener() override {
-    if (!thread_.joinable()) return;
-    state_->quit();
-    thread_.join();
-  }
-  void request_stop() override { state_->quit(); }
-  void detach() override {
-    state_->quit();
-    thread_.detach();
-  }
-  bool ended() const override { return state_->ended; }
-
- private:
-  std::shared_ptr<PortalState> state_;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -350,7 +329,7 @@ std::unique_ptr<KeyListener> start_portal_listener(const std::string&,
     lock.unlock();
     // The thread ends by itself once its call returns; it closes what it opened.
     state->abandoned = true;
-    state->quit();
+    state->stop();
     thread.detach();
     throw HotkeyListenerError("the desktop's global shortcuts portal does not answer");
   }
@@ -361,7 +340,7 @@ std::unique_ptr<KeyListener> start_portal_listener(const std::string&,
     throw HotkeyListenerError(problem);
   }
   lock.unlock();
-  return std::make_unique<PortalListener>(std::move(state), std::move(thread));
+  return std::make_unique<ThreadListener<PortalState>>(std::move(state), std::move(thread));
 }
 
 }  // namespace linux_hotkey

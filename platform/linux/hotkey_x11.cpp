@@ -218,7 +218,8 @@ struct ListenerState {
     if (wake_read >= 0) ::close(wake_read);
     if (wake_write >= 0) ::close(wake_write);
   }
-  void wake() const {
+  // Asks the loop to end; any thread.
+  void stop() const {
     char byte = 1;
     while (::write(wake_write, &byte, 1) < 0 && errno == EINTR) {
     }
@@ -332,27 +333,6 @@ void listen(ListenerState* state, std::promise<void> ready) {
   g_own_displays.erase(display);
 }
 
-class X11Listener : public linux_hotkey::KeyListener {
- public:
-  X11Listener(std::shared_ptr<ListenerState> state, std::thread thread)
-      : state_(std::move(state)), thread_(std::move(thread)) {}
-  ~X11Listener() override {
-    if (!thread_.joinable()) return;
-    state_->wake();
-    thread_.join();
-  }
-  void request_stop() override { state_->wake(); }
-  void detach() override {
-    state_->wake();
-    thread_.detach();
-  }
-  bool ended() const override { return state_->ended; }
-
- private:
-  std::shared_ptr<ListenerState> state_;
-  std::thread thread_;
-};
-
 }  // namespace
 
 namespace linux_hotkey {
@@ -381,7 +361,7 @@ std::unique_ptr<KeyListener> start_x11_listener(const std::string& combination,
     // stuck in Xlib for good; it holds only its own state and ends by itself
     // if the server ever comes back.
     state->abandoned = true;
-    state->wake();
+    state->stop();
     thread.detach();
     const char* name = std::getenv("DISPLAY");
     throw HotkeyListenerError(std::string("the X display '") + (name ? name : "") +
@@ -393,7 +373,7 @@ std::unique_ptr<KeyListener> start_x11_listener(const std::string& combination,
     thread.join();
     throw;
   }
-  return std::make_unique<X11Listener>(std::move(state), std::move(thread));
+  return std::make_unique<ThreadListener<ListenerState>>(std::move(state), std::move(thread));
 }
 
 }  // namespace linux_hotkey

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "vextrel_platform/hotkey.h"
 
@@ -24,6 +26,30 @@ class KeyListener {
   virtual void detach() = 0;
   // The thread has left its loop (stopped, or its display or bus went away).
   virtual bool ended() const = 0;
+};
+
+// A listener whose loop runs on `thread`. `State` has stop(), which asks the loop to end (any
+// thread, also the loop's own), and `ended`, set once the loop has left.
+template <class State>
+class ThreadListener final : public KeyListener {
+ public:
+  ThreadListener(std::shared_ptr<State> state, std::thread thread)
+      : state_(std::move(state)), thread_(std::move(thread)) {}
+  ~ThreadListener() override {
+    if (!thread_.joinable()) return;
+    state_->stop();
+    thread_.join();
+  }
+  void request_stop() override { state_->stop(); }
+  void detach() override {
+    state_->stop();
+    thread_.detach();
+  }
+  bool ended() const override { return state_->ended; }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 // Each returns once the key is registered, or throws HotkeyListenerError (a sentence part for
