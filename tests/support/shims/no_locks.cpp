@@ -13,7 +13,12 @@ bool is_lock(int cmd) {
   return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
 }
 
-int forward(const char* name, int fd, int cmd, void* arg) {
+// Refuses a lock; hands any other call to the system's `name`.
+int refuse_locks(const char* name, int fd, int cmd, void* arg) {
+  if (is_lock(cmd)) {
+    errno = ENOLCK;
+    return -1;
+  }
   using Fcntl = int (*)(int, int, ...);
   auto real = reinterpret_cast<Fcntl>(::dlsym(RTLD_NEXT, name));
   if (!real) {
@@ -36,11 +41,7 @@ extern "C" int fcntl(int fd, int cmd, ...) {
   va_start(args, cmd);
   void* arg = va_arg(args, void*);
   va_end(args);
-  if (is_lock(cmd)) {
-    errno = ENOLCK;
-    return -1;
-  }
-  return forward("fcntl", fd, cmd, arg);
+  return refuse_locks("fcntl", fd, cmd, arg);
 }
 
 extern "C" int fcntl64(int fd, int cmd, ...) {
@@ -48,9 +49,5 @@ extern "C" int fcntl64(int fd, int cmd, ...) {
   va_start(args, cmd);
   void* arg = va_arg(args, void*);
   va_end(args);
-  if (is_lock(cmd)) {
-    errno = ENOLCK;
-    return -1;
-  }
-  return forward("fcntl64", fd, cmd, arg);
+  return refuse_locks("fcntl64", fd, cmd, arg);
 }
