@@ -271,7 +271,46 @@ struct Program : ::testing::Test {
     return run;
   }
   fs::path library() const { return home / "Videos" / "Vextrel"; }
+
+  // A library on a file system of its own, `room_kib` large: `--process args` runs on it once
+  // while it is that small and once more after it grew to 64 MiB. The library is copied to
+  // full() after the first run and to with_room() after the second. `after_mount` (shell
+  // text) runs once the small file system is up, `before_growing` between the runs. Needs
+  // root and unshare (the caller skips without them).
+  fs::path small_library() const { return home / "lib"; }
+  fs::path full() const { return home / "when-full"; }
+  fs::path with_room() const { return home / "with-room"; }
+  Run process_twice_on_a_small_disk(uintmax_t room_kib, std::vector<std::string> args,
+                                    const std::string& after_mount = "",
+                                    const std::string& before_growing = "") {
+    fs::create_directories(small_library());
+    const std::string script =
+        "mount -t tmpfs -o size=" + std::to_string(room_kib) + "k tmpfs \"$0\" && " +
+        after_mount + "\"$@\"; cp -a \"$0\" \"" + full().string() + "\" && " + before_growing +
+        "mount -o remount,size=64m \"$0\" && \"$@\"; cp -a \"$0\" \"" +
+        with_room().string() + "\"";
+    args.insert(args.end(), {"--save-dir", small_library().string()});
+    return vextrel(service.url(), args,
+                   {"unshare", "-m", "sh", "-c", script, small_library().string()});
+  }
+  static bool root_and_unshare() { return ::geteuid() == 0 && which("unshare"); }
 };
+
+// The first event of a run that is not a log line.
+Json first_outcome(const Program::Run& r) {
+  const auto found = std::find_if(r.events.begin(), r.events.end(),
+                                  [](const Json& e) { return e["event"] != "log"; });
+  return found == r.events.end() ? Json() : *found;
+}
+
+// The one job parked in `library`; nothing (and a failure) when there is not exactly one.
+Json the_parked_job(const fs::path& library) {
+  const auto parked = list_names(library / "pending");
+  EXPECT_EQ(parked.size(), 1u);
+  if (parked.size() != 1) return Json();
+  EXPECT_TRUE(parked[0].ends_with(".mp4.json")) << parked[0];
+  return parse_json(vextrel::testing::read_file(library / "pending" / parked[0]));
+}
 
 TEST_F(Program, ClipsAReplayAndPicksUpWhatWasParkedWhileTheServiceWasDown) {
   const std::string down = "http://127.0.0.1:" + std::to_string(vextrel::testing::refused_port());
@@ -315,42 +354,23 @@ TEST_F(Program, ClipsAReplayAndPicksUpWhatWasParkedWhileTheServiceWasDown) {
 // sidecar is written, and the job is parked with its clip id. With room again,
 // the next run fetches it (without uploading it again).
 TEST_F(Program, ADiskThatFillsDuringTheDownloadParksTheJobAndLeavesNoHalfFile) {
-  if (::geteuid() != 0 || !which("unshare"))
-    GTEST_SKIP() << "needs root and unshare to mount a small file system";
+  if (!root_and_unshare()) GTEST_SKIP() << "needs root and unshare to mount a small file system";
   vextrel::testing::make_clip(home / "big.mp4", 4, {"-b:v", "4M"}, "640x360");
   service.put_file("big.mp4", vextrel::testing::read_file(home / "big.mp4"));
   service.set_statuses({{200, vextrel::testing::done_status("c1", {"big.mp4"})}});
-  const fs::path lib = home / "lib", full = home / "when-full", after = home / "with-room";
-  fs::create_directories(lib);
   // The raw clip and the job's records fit; the 2 MB download does not.
   const auto room = fs::file_size(home / "replay.mp4") / 1024 + 96;
-  const std::string script = "mount -t tmpfs -o size=" + std::to_string(room) +
-                             "k tmpfs \"$0\" && \"$@\"; "
-                             "cp -a \"$0\" \"" +
-                             full.string() +
-                             "\" && mount -o remount,size=64m \"$0\" && "
-                             "\"$@\"; cp -a \"$0\" \"" +
-                             after.string() + "\"";
-  Run r = vextrel(
-      service.url(),
-      {"--process", (home / "replay.mp4").string(), "--seconds", "10", "--save-dir", lib.string()},
-      {"unshare", "-m", "sh", "-c", script, lib.string()});
+  Run r = process_twice_on_a_small_disk(
+      room, {"--process", (home / "replay.mp4").string(), "--seconds", "10"});
   ASSERT_GE(r.events.size(), 2u);
-  const auto first_end = std::find_if(r.events.begin(), r.events.end(),
-                                      [](const Json& e) { return e["event"] != "log"; });
-  ASSERT_NE(first_end, r.events.end());
-  EXPECT_EQ((*first_end)["event"], "pending") << dump_line(*first_end);
+  EXPECT_EQ(first_outcome(r)["event"], "pending") << dump_line(first_outcome(r));
   EXPECT_EQ(r.events.back()["event"], "done") << dump_line(r.events.back());
 
-  const fs::path was = full / "Vextrel";
+  const fs::path was = full() / "Vextrel";
   EXPECT_TRUE(list_names(was / "formatted").empty());  // no ".part", no empty sidecar
-  auto parked = list_names(was / "pending");
-  ASSERT_EQ(parked.size(), 1u);
-  ASSERT_TRUE(parked[0].ends_with(".mp4.json")) << parked[0];
-  Json job = parse_json(vextrel::testing::read_file(was / "pending" / parked[0]));
-  EXPECT_EQ(job["clip_id"], "c1");
+  EXPECT_EQ(the_parked_job(was)["clip_id"], "c1");
 
-  const fs::path now = after / "Vextrel";
+  const fs::path now = with_room() / "Vextrel";
   EXPECT_TRUE(list_names(now / "pending").empty());
   EXPECT_EQ(service.uploads().size(), 2u);  // the parked clip once, the second run's once
   for (const auto& name : list_names(now / "formatted")) {
@@ -384,48 +404,30 @@ TEST_F(Program, AReadOnlyLibraryEndsWithAnErrorAndKeepsTheReplay) {
 // The raw clip does not fit: the command ends with an error, but the job stays parked with
 // its replay, and once there is room a later run makes the raw clip and sends it.
 TEST_F(Program, ARawClipThatDoesNotFitIsMadeByALaterRun) {
-  if (::geteuid() != 0 || !which("unshare"))
-    GTEST_SKIP() << "needs root and unshare to mount a small file system";
-  const fs::path lib = home / "lib", full = home / "when-full", after = home / "with-room";
-  fs::create_directories(lib);
+  if (!root_and_unshare()) GTEST_SKIP() << "needs root and unshare to mount a small file system";
   const auto before = fs::file_size(home / "replay.mp4");
   ASSERT_GT(before, 64u * 1024);
-  const std::string script = "mount -t tmpfs -o size=64k tmpfs \"$0\" && \"$@\"; cp -a \"$0\" \"" +
-                             full.string() + "\" && mount -o remount,size=64m \"$0\" && \"$@\"; cp -a \"$0\" \"" +
-                             after.string() + "\"";
-  Run r = vextrel(service.url(),
-                  {"--process", (home / "replay.mp4").string(), "--save-dir", lib.string()},
-                  {"unshare", "-m", "sh", "-c", script, lib.string()});
+  Run r = process_twice_on_a_small_disk(64, {"--process", (home / "replay.mp4").string()});
   ASSERT_GE(r.events.size(), 2u);
-  const auto first_end = std::find_if(r.events.begin(), r.events.end(),
-                                      [](const Json& e) { return e["event"] != "log"; });
-  ASSERT_NE(first_end, r.events.end());
-  EXPECT_EQ((*first_end)["event"], "error") << dump_line(*first_end);
+  EXPECT_EQ(first_outcome(r)["event"], "error") << dump_line(first_outcome(r));
   EXPECT_EQ(r.events.back()["event"], "done") << dump_line(r.events.back());
   EXPECT_EQ(fs::file_size(home / "replay.mp4"), before);
 
-  auto parked = list_names(full / "Vextrel" / "pending");
-  ASSERT_EQ(parked.size(), 1u);
-  ASSERT_TRUE(parked[0].ends_with(".mp4.json")) << parked[0];
-  Json job = parse_json(vextrel::testing::read_file(full / "Vextrel" / "pending" / parked[0]));
-  EXPECT_EQ(job["src"], (home / "replay.mp4").string());
+  EXPECT_EQ(the_parked_job(full() / "Vextrel")["src"], (home / "replay.mp4").string());
 
-  EXPECT_TRUE(list_names(after / "Vextrel" / "pending").empty());
-  EXPECT_EQ(list_names(after / "Vextrel" / "raw").size(), 2u);
+  EXPECT_TRUE(list_names(with_room() / "Vextrel" / "pending").empty());
+  EXPECT_EQ(list_names(with_room() / "Vextrel" / "raw").size(), 2u);
   EXPECT_EQ(service.uploads().size(), 2u);  // the parked clip once, the second run's once
 }
 
 // The disk fills while the clip is being uploaded: its clip id is recorded all the same, in
 // room the journal set aside before sending, so the clip is never uploaded a second time.
 TEST_F(Program, ADiskThatFillsDuringTheUploadStillRecordsTheClipId) {
-  if (::geteuid() != 0 || !which("unshare"))
-    GTEST_SKIP() << "needs root and unshare to mount a small file system";
+  if (!root_and_unshare()) GTEST_SKIP() << "needs root and unshare to mount a small file system";
   vextrel::testing::make_clip(home / "a.mp4", 1);
   service.put_file("a.mp4", vextrel::testing::read_file(home / "a.mp4"));
   service.set_statuses({{200, vextrel::testing::done_status("c1", {"a.mp4"})}});
-  const fs::path lib = home / "lib", full = home / "when-full", after = home / "with-room";
-  const fs::path ns_pid = home / "ns-pid";
-  fs::create_directories(lib);
+  const fs::path lib = small_library(), ns_pid = home / "ns-pid";
   // The upload fills the library's file system from outside, through the mount namespace
   // of the shell that runs the program.
   service.on_upload([&](const vextrel::testing::ReceivedUpload&) {
@@ -442,30 +444,18 @@ TEST_F(Program, ADiskThatFillsDuringTheUploadStillRecordsTheClipId) {
     std::fclose(f);
   });
   const auto room = fs::file_size(home / "replay.mp4") / 1024 + 256;
-  const std::string script = "mount -t tmpfs -o size=" + std::to_string(room) +
-                             "k tmpfs \"$0\" && echo $$ > \"" + ns_pid.string() + "\" && \"$@\"; cp -a \"$0\" \"" +
-                             full.string() + "\" && rm -f \"$0/filler\" \"" + ns_pid.string() +
-                             "\" && mount -o remount,size=64m \"$0\" && \"$@\"; cp -a \"$0\" \"" +
-                             after.string() + "\"";
-  Run r = vextrel(
-      service.url(),
-      {"--process", (home / "replay.mp4").string(), "--seconds", "10", "--save-dir", lib.string()},
-      {"unshare", "-m", "sh", "-c", script, lib.string()});
+  Run r = process_twice_on_a_small_disk(
+      room, {"--process", (home / "replay.mp4").string(), "--seconds", "10"},
+      "echo $$ > \"" + ns_pid.string() + "\" && ",
+      "rm -f \"$0/filler\" \"" + ns_pid.string() + "\" && ");
   ASSERT_GE(r.events.size(), 2u);
-  const auto first_end = std::find_if(r.events.begin(), r.events.end(),
-                                      [](const Json& e) { return e["event"] != "log"; });
-  ASSERT_NE(first_end, r.events.end());
-  EXPECT_EQ((*first_end)["event"], "pending") << dump_line(*first_end);
+  EXPECT_EQ(first_outcome(r)["event"], "pending") << dump_line(first_outcome(r));
   EXPECT_EQ(r.events.back()["event"], "done") << dump_line(r.events.back());
-  ASSERT_TRUE(fs::exists(full / "filler")) << "the upload did not fill the disk";
+  ASSERT_TRUE(fs::exists(full() / "filler")) << "the upload did not fill the disk";
 
-  auto parked = list_names(full / "Vextrel" / "pending");
-  ASSERT_EQ(parked.size(), 1u);
-  ASSERT_TRUE(parked[0].ends_with(".mp4.json")) << parked[0];
-  Json job = parse_json(vextrel::testing::read_file(full / "Vextrel" / "pending" / parked[0]));
-  EXPECT_EQ(job["clip_id"], "c1");
+  EXPECT_EQ(the_parked_job(full() / "Vextrel")["clip_id"], "c1");
   EXPECT_EQ(service.uploads().size(), 2u);  // the first clip once, the second run's once
-  EXPECT_TRUE(list_names(after / "Vextrel" / "pending").empty());
+  EXPECT_TRUE(list_names(with_room() / "Vextrel" / "pending").empty());
 }
 
 }  // namespace
