@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "posix/child_priority.h"
+
 extern char** environ;
 
 namespace vextrel {
@@ -66,10 +68,11 @@ std::vector<char*> c_strings(std::vector<std::string>& items) {
 // `keep_fd` (when not -1) left open across exec. The child gets a process group
 // of its own when `own_group` is set, and with `die_with_parent` the kernel
 // kills it when the thread that started it ends, which includes this program
-// dying (Linux).
+// dying (Linux). With `low_priority` it runs at the lowest CPU and I/O priority
+// (ProcessOptions::low_priority).
 pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
             const std::vector<std::string>& env_overrides, bool own_group, bool die_with_parent,
-            int keep_fd = -1) {
+            int keep_fd = -1, bool low_priority = false) {
   if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
   auto path = which(argv[0]);
   if (!path) throw std::system_error(ENOENT, std::generic_category(), argv[0]);
@@ -103,6 +106,7 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int err
     (void)die_with_parent;
     (void)parent;
 #endif
+    if (low_priority) lower_child_priority();
     const int targets[3] = {0, 1, 2};
     const int sources[3] = {in_fd, out_fd, err_fd};
     for (int i = 0; i < 3; ++i) {
@@ -201,11 +205,13 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     make_pipe(in_r, in_w);
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
-    pid = start_process(argv, in_r.fd, out_w.fd, err_w.fd, options.env_overrides, options.keep_fd);
+    pid = spawn(argv, in_r.fd, out_w.fd, err_w.fd, options.env_overrides, true, true,
+                options.keep_fd, options.low_priority);
   } else {
     Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (devnull.fd < 0) throw std::system_error(errno, std::generic_category(), "/dev/null");
-    pid = start_process(argv, devnull.fd, 1, 2, options.env_overrides, options.keep_fd);
+    pid = spawn(argv, devnull.fd, 1, 2, options.env_overrides, true, true, options.keep_fd,
+                options.low_priority);
   }
   in_r.reset();
   out_w.reset();

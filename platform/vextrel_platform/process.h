@@ -39,6 +39,17 @@ struct ProcessOptions {
   // Windows has no such descriptor: anything but -1 there makes run_process throw
   // std::system_error (ENOTSUP) before anything starts.
   int keep_fd = -1;
+  // Runs the child (and whatever it starts, which inherits it) at the lowest CPU and I/O
+  // priority the system offers, so that it only takes what the programs the user works with
+  // (a game, OBS recording it) leave over. Nothing fails when the system refuses a part.
+  //   Linux: the idle scheduling class (SCHED_IDLE) and nice 19 (nice 19 alone where the
+  //     class is refused), and the idle I/O class (IOPRIO_CLASS_IDLE).
+  //   macOS: nice 19 and the throttled disk I/O policy (IOPOL_THROTTLE).
+  //   Windows: IDLE_PRIORITY_CLASS from its start and the very low memory (page) priority,
+  //     both set before its first instruction. Windows offers no documented way to lower
+  //     another process's I/O priority (background mode is for the calling process only);
+  //     its I/O keeps the normal priority.
+  bool low_priority = false;
 };
 
 // Runs argv[0] (looked up with which()) and waits for it, feeding its standard input and

@@ -258,10 +258,12 @@ struct Started {
 // Starts `program` with the command line of `argv` and the three standard handles (all
 // inheritable), without a window. The handle list makes the child inherit those three and
 // nothing else, even while another thread holds inheritable pipe ends for its own child. With a `job`, the child is put into it before it runs its
-// first instruction. `breakaway` asks to leave any job this program is in.
+// first instruction. `breakaway` asks to leave any job this program is in. With
+// `low_priority` it starts in the idle priority class with the lowest memory priority
+// (ProcessOptions::low_priority).
 Started start(const std::wstring& program, const std::vector<std::string>& argv, HANDLE in,
               HANDLE out, HANDLE err, const std::vector<std::string>& env_overrides, Handle job,
-              bool breakaway) {
+              bool breakaway, bool low_priority = false) {
   std::wstring line = command_line(argv);
   std::wstring env = environment_block(env_overrides);
 
@@ -294,7 +296,11 @@ Started start(const std::wstring& program, const std::vector<std::string>& argv,
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT |
                 CREATE_NEW_PROCESS_GROUP;
-  if (job) flags |= CREATE_SUSPENDED;
+  // Suspended until it is in its job and its priorities are set: it runs no instruction
+  // before.
+  if (job || low_priority) flags |= CREATE_SUSPENDED;
+  // The priority class passes on to the processes the child starts.
+  if (low_priority) flags |= IDLE_PRIORITY_CLASS;
   PROCESS_INFORMATION pi{};
   BOOL ok = FALSE;
   if (breakaway)
@@ -315,9 +321,16 @@ Started start(const std::wstring& program, const std::vector<std::string>& argv,
       ::WaitForSingleObject(pi.hProcess, INFINITE);
       fail("AssignProcessToJobObject", error);
     }
-    ::ResumeThread(thread.h);
     started.job = std::move(job);
   }
+  if (low_priority) {
+    // Its pages are the first to leave memory when something else needs it. Best effort: a
+    // system without memory priorities still runs it in the idle class.
+    MEMORY_PRIORITY_INFORMATION memory{};
+    memory.MemoryPriority = MEMORY_PRIORITY_VERY_LOW;
+    (void)::SetProcessInformation(pi.hProcess, ProcessMemoryPriority, &memory, sizeof memory);
+  }
+  if (flags & CREATE_SUSPENDED) ::ResumeThread(thread.h);
   return started;
 }
 
@@ -412,7 +425,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     err_child = inheritable_std_handle(STD_ERROR_HANDLE);
   }
   Started child = start(program, argv, in_child.h, out_child.h, err_child.h,
-                        options.env_overrides, make_job(true), false);
+                        options.env_overrides, make_job(true), false, options.low_priority);
   in_child.reset();
   out_child.reset();
   err_child.reset();

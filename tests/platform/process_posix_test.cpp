@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -67,6 +68,47 @@ TEST(RunProcess, AFileWithoutTheExecutePermissionCannotStart) {
   TempDir dir;
   testing::write_file(dir / "not-executable", "#!/bin/sh\n");
   EXPECT_THROW(run_process({(dir / "not-executable").string()}), std::system_error);
+}
+
+// "<nice> <policy>" from a /proc/<pid>/stat line (fields 19 and 41; the command name in
+// field 2 holds no space here).
+std::string nice_and_policy(const std::string& stat_line) {
+  std::istringstream in(stat_line);
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields.size() >= 41 ? fields[18] + " " + fields[40] : "?";
+}
+
+// Linux: the child reports its own nice value, scheduling policy (SCHED_IDLE is 5) and I/O
+// class, and so does a program it starts. Without the option it keeps this program's.
+TEST(RunProcess, LowPriorityRunsTheChildAndWhatItStartsAtIdlePriority) {
+  const std::string own = nice_and_policy(testing::read_file("/proc/self/stat"));
+  const std::string own_io =
+      run_process({"ionice", "-p", std::to_string(::getpid())}).out;
+  ASSERT_NE(own, "19 5") << "this test needs to run at a normal priority";
+  struct Case {
+    bool low;
+    std::string stat, io;
+  } cases[] = {{true, "19 5", "idle\n"}, {false, own, own_io}};
+  for (const auto& c : cases) {
+    ProcessOptions options;
+    options.timeout = 30;
+    options.low_priority = c.low;
+    // $$ is the shell run_process started; `cat /proc/self/stat` reads cat's own, a program
+    // the child started.
+    auto r = run_process(
+        {"sh", "-c", "cat /proc/$$/stat /proc/self/stat; ionice -p $$"},
+        options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string child, grandchild, io;
+    std::getline(lines, child);
+    std::getline(lines, grandchild);
+    std::getline(lines, io);
+    EXPECT_EQ(nice_and_policy(child), c.stat) << "low=" << c.low;
+    EXPECT_EQ(nice_and_policy(grandchild), c.stat) << "low=" << c.low;
+    EXPECT_EQ(io + "\n", c.io) << "low=" << c.low;
+  }
 }
 
 TEST(StartProcess, TheChildRunsInAGroupOfItsOwnAndEndsWithTheThreadThatStartedIt) {
