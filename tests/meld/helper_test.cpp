@@ -277,6 +277,7 @@ struct HelperFixture : ::testing::Test {
   double now = 100;
   std::atomic<int> sleeps{0};
   WebSocketFactory ws_factory;
+  RescanGate::WatchFactory make_watch;  // default: the clip folder's own notices
 
   std::unique_ptr<Helper> make(HelperArgs a = {}) {
     a.clips_dir = clips.string();
@@ -293,6 +294,7 @@ struct HelperFixture : ::testing::Test {
     };
     deps.clock = [this] { return now; };
     deps.ws_factory = ws_factory;
+    deps.make_watch = make_watch;
     deps.start_thread = [this](std::function<void()> job) {
       std::lock_guard lock(mutex);
       jobs.push_back(std::move(job));
@@ -350,6 +352,35 @@ TEST_F(HelperFixture, WatchPicksUpSettledNewClipsOnce) {
   EXPECT_EQ(sleeps, 2);  // growing.mov and empty.mkv
   h->watch_once();
   EXPECT_EQ(jobs.size(), 2u);
+}
+
+TEST_F(HelperFixture, WatchListsTheFolderWhileAClipGrowsAndOnceAMinuteWithoutNotices) {
+  // Notices of another folder: the clip folder's changes are never noticed.
+  TempDir decoy;
+  make_watch = [&](const std::string&) {
+    return std::make_unique<FolderWatch>(decoy.path().string());
+  };
+  write_file(clips / "old.mp4", "there before the helper");
+  auto h = make();
+  write_file(clips / "growing.mov", "1");
+  on_sleep = [&] { std::ofstream(clips / "growing.mov", std::ios::app) << "more"; };
+  h->watch_once();  // the first pass lists the folder; the clip grows during its look
+  EXPECT_TRUE(jobs.empty());
+  on_sleep = [] {};
+  h->watch_once();  // listed again although nothing was noticed: the clip was waiting
+  EXPECT_THAT(said(), ElementsAre("Vextrel: new Meld clip " + path("growing.mov")));
+  const double listed = now - WATCH_EVERY;  // when that listing began, before its look
+
+  // A clip the notices missed waits for the listing a minute after the last one.
+  write_file(clips / "missed.mp4", "complete");
+  for (now += WATCH_EVERY; now < listed + FULL_RESCAN_EVERY; now += WATCH_EVERY) {
+    h->watch_once();
+    ASSERT_EQ(jobs.size(), 1u) << now - listed;
+  }
+  h->watch_once();
+  EXPECT_EQ(said().back(), "Vextrel: new Meld clip " + path("missed.mp4"));
+  EXPECT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(now, listed + FULL_RESCAN_EVERY + WATCH_EVERY);
 }
 
 TEST_F(HelperFixture, WatchWithoutClipFolderFindsNothingAndReportsAnUnreadableOne) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -192,6 +193,92 @@ TEST(WaitNewClip, ListingErrorEndsTheWait) {
   ScriptedWait w;
   write_file(w.clips, "not a folder");
   EXPECT_THROW(w.run([](int) {}), fs::filesystem_error);
+}
+
+// --- when the pickup lists the folder ---
+
+// A gate on a real clip folder; `listed` answers due() as a pickup does, with `pending`.
+struct Gate {
+  TempDir dir;
+  fs::path clips = dir / "clips";
+  RescanGate gate;
+
+  explicit Gate(RescanGate::WatchFactory make = {}) : gate(FULL_RESCAN_EVERY, std::move(make)) {
+    fs::create_directories(clips);
+  }
+  bool pass(double now, bool pending = false) {
+    if (!gate.due(clips.string(), now)) return false;
+    gate.listed(pending);
+    return true;
+  }
+};
+
+TEST(RescanGate, ListsOnChangesWhileFilesWaitAndOnceAMinute) {
+  Gate g;
+  EXPECT_TRUE(g.pass(0));  // the first pass
+  EXPECT_TRUE(g.gate.watching());
+  EXPECT_FALSE(g.pass(2));
+  EXPECT_FALSE(g.pass(4));
+
+  write_file(g.clips / "new.mp4", "a");
+  EXPECT_TRUE(g.pass(6, true));  // changed; new.mp4 waits for a second look
+  EXPECT_TRUE(g.pass(8, true));  // nothing changed, but it still waits
+  EXPECT_TRUE(g.pass(10));       // taken
+  EXPECT_FALSE(g.pass(12));
+
+  // A pass that gave up before listing leaves the listing owed.
+  write_file(g.clips / "two.mp4", "b");
+  EXPECT_TRUE(g.gate.due(g.clips.string(), 14));
+  EXPECT_TRUE(g.pass(16));
+  EXPECT_FALSE(g.pass(18));
+
+  // The safety listing: a minute after the last one, then a minute after that.
+  EXPECT_FALSE(g.pass(75.9));
+  EXPECT_TRUE(g.pass(76));
+  EXPECT_FALSE(g.pass(78));
+  EXPECT_TRUE(g.pass(136));
+
+  // Another folder in the settings: listed at once, and watched in its place.
+  const fs::path other = g.dir / "other";
+  fs::create_directories(other);
+  EXPECT_TRUE(g.gate.due(other.string(), 138));
+  g.gate.listed(false);
+  EXPECT_FALSE(g.gate.due(other.string(), 140));
+  write_file(g.clips / "old folder.mp4", "c");
+  EXPECT_FALSE(g.gate.due(other.string(), 142));
+  write_file(other / "new folder.mp4", "c");
+  EXPECT_TRUE(g.gate.due(other.string(), 144));
+}
+
+TEST(RescanGate, ListsEveryPassWhileTheFolderCannotBeWatchedOrWasReplaced) {
+  Gate g;
+  fs::remove(g.clips);
+  for (double now : {0, 2, 4}) EXPECT_TRUE(g.pass(now)) << now;  // polling, as without a watch
+  EXPECT_FALSE(g.gate.watching());
+
+  fs::create_directories(g.clips);
+  EXPECT_TRUE(g.pass(6));  // watched from now on
+  EXPECT_TRUE(g.gate.watching());
+  EXPECT_FALSE(g.pass(8));
+
+  // Deleted and made again between two passes: listed, and still watched after.
+  fs::remove_all(g.clips);
+  fs::create_directories(g.clips);
+  EXPECT_TRUE(g.pass(10));
+  EXPECT_TRUE(g.gate.watching());  // set up again on the new folder
+  EXPECT_FALSE(g.pass(12));
+  write_file(g.clips / "new.mp4", "a");
+  EXPECT_TRUE(g.pass(16));
+}
+
+TEST(RescanGate, TheMinuteListingFindsWhatTheNoticesMissed) {
+  // Notices of a decoy folder: a watch that works but never sees the clip folder's changes.
+  TempDir decoy;
+  Gate g([&](const std::string&) { return std::make_unique<FolderWatch>(decoy.path().string()); });
+  EXPECT_TRUE(g.pass(0));
+  write_file(g.clips / "missed.mp4", "a");
+  for (double now = 2; now < 60; now += 2) EXPECT_FALSE(g.pass(now)) << now;
+  EXPECT_TRUE(g.pass(60));
 }
 
 }  // namespace

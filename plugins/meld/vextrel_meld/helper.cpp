@@ -109,7 +109,11 @@ ParsedArgs parse_helper_args(const std::vector<std::string>& argv, std::ostream&
 
 Helper::Helper(HelperArgs a, std::shared_ptr<Vextrel> cn, std::shared_ptr<MeldChannel> ch,
                HelperDeps deps)
-    : a_(std::move(a)), cn_(std::move(cn)), ch_(std::move(ch)), deps_(std::move(deps)) {
+    : a_(std::move(a)),
+      cn_(std::move(cn)),
+      ch_(std::move(ch)),
+      deps_(std::move(deps)),
+      gate_(FULL_RESCAN_EVERY, deps_.make_watch) {
   if (!deps_.out) deps_.out = stdout_lines();
   if (!deps_.sleep) deps_.sleep = real_sleep;
   if (!deps_.clock) deps_.clock = wall_clock;
@@ -209,6 +213,7 @@ void Helper::handle(const std::string& path) {
 
 void Helper::watch_once() {
   if (busy_) return;
+  if (!gate_.due(a_.clips_dir, deps_.clock())) return;
   Snapshot current;
   try {
     current = snapshot(a_.clips_dir);
@@ -221,16 +226,28 @@ void Helper::watch_once() {
     return;
   }
   last_watch_error_.clear();
-  for (const auto& [path, size] : current) {
-    if (known(path)) continue;
+  std::vector<Snapshot::Entry> fresh;
+  {
+    std::lock_guard lock(known_mutex_);
+    for (const auto& entry : current) {
+      if (known_.count(entry.first) == 0) fresh.push_back(entry);
+    }
+  }
+  bool pending = false;  // a file to look at again on the next pass
+  for (const auto& [path, size] : fresh) {
+    if (known(path)) continue;  // a press took it during an earlier look
     deps_.sleep(WATCH_EVERY);
     std::error_code ec;
     const std::uintmax_t now = fs::file_size(path, ec);
-    if (ec || now != size || size == 0) continue;
+    if (ec || now != size || size == 0) {
+      pending = true;
+      continue;
+    }
     if (!claim(path, size)) continue;  // a press took it meanwhile
     say("Vextrel: new Meld clip " + path);
     handle(path);
   }
+  gate_.listed(pending);
 }
 
 int main(const std::vector<std::string>& argv, HelperDeps deps) {

@@ -64,6 +64,7 @@ struct HelperDeps {
   std::function<bool(const std::string& url)> open_url;  // default: open_in_browser
   std::shared_ptr<Vextrel> client;  // main(): default a client built from the options
   std::optional<int> passes;        // main(): watch passes before returning; default forever
+  RescanGate::WatchFactory make_watch;  // the clip folder's change notices; default: FolderWatch
 };
 
 class Helper {
@@ -89,7 +90,9 @@ class Helper {
   void handle(const std::string& path);
 
   // One pass of the folder pickup: every clip file not seen before that keeps the
-  // same non-zero size over WATCH_EVERY seconds goes to a clip job.
+  // same non-zero size over WATCH_EVERY seconds goes to a clip job. The folder is
+  // listed only when a RescanGate says so: after a change, while a new file waits
+  // for another look, and once a minute.
   void watch_once();
 
   const HelperArgs& args() const { return a_; }
@@ -111,6 +114,7 @@ class Helper {
   mutable std::mutex known_mutex_;
   std::map<std::string, std::uint64_t> known_;
   std::string last_watch_error_;  // watch loop only
+  RescanGate gate_;               // watch loop only
 };
 
 // The helper program: parses argv (without the program name), links when needed,

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -52,10 +53,12 @@ Snapshot snapshot(const std::string& folder) {
     const std::string name = path_utf8(it->path().filename());
     if (!is_video_name(name)) continue;
     // Both queries follow symbolic links; a file that vanished since the
-    // listing, or a dangling link, fails them and is left out.
+    // listing, or a dangling link, fails them and is left out. The entry knows
+    // the type of what is not a link from the listing itself, which leaves one
+    // query of the file system per file: its size.
     std::error_code entry_ec;
-    if (!fs::is_regular_file(it->path(), entry_ec)) continue;
-    const std::uintmax_t size = fs::file_size(it->path(), entry_ec);
+    if (!it->is_regular_file(entry_ec)) continue;
+    const std::uintmax_t size = it->file_size(entry_ec);
     if (entry_ec) continue;
     result.set(path_utf8(base / utf8_path(name)), static_cast<std::uint64_t>(size));
   }
@@ -91,6 +94,39 @@ std::optional<std::string> wait_new_clip(const std::string& folder, const Snapsh
     sleep(SCAN_EVERY);
   }
   return std::nullopt;
+}
+
+RescanGate::RescanGate(double full_every, WatchFactory make_watch)
+    : full_every_(full_every), make_watch_(std::move(make_watch)) {
+  if (!make_watch_) {
+    make_watch_ = [](const std::string& folder) { return std::make_unique<FolderWatch>(folder); };
+  }
+}
+
+RescanGate::~RescanGate() = default;
+
+bool RescanGate::due(const std::string& folder, double now) {
+  if (!watch_ || folder_ != folder) {
+    // Set up before the listing, so that nothing after the listing's start goes unnoticed.
+    watch_ = make_watch_(folder);
+    folder_ = folder;
+    owed_ = true;
+  }
+  // Always read the notices, so that old ones never count for a later pass.
+  const bool changed = watch_->changed();
+  if (changed || !watch_->active() || pending_ || now - listed_at_ >= full_every_) owed_ = true;
+  if (owed_) asked_at_ = now;
+  return owed_;
+}
+
+void RescanGate::listed(bool pending) {
+  owed_ = false;
+  pending_ = pending;
+  listed_at_ = asked_at_;
+}
+
+bool RescanGate::watching() const {
+  return watch_ && watch_->active();
 }
 
 }  // namespace vextrel::meld

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "vextrel_client/vextrel.h"
+#include "vextrel_platform/folder_watch.h"
 
 namespace vextrel::meld {
 
@@ -56,5 +59,46 @@ Snapshot snapshot(const std::string& folder);
 std::optional<std::string> wait_new_clip(const std::string& folder, const Snapshot& before,
                                          double timeout = 60, double stable_s = 2.0,
                                          SleepFn sleep = {}, ClockFn clock = {});
+
+// The longest a folder pickup goes without listing its folder, whatever the change
+// notices say: a net under changes they missed.
+inline constexpr double FULL_RESCAN_EVERY = 60.0;
+
+// Tells a folder pickup, which runs one pass on a steady tick, whether this pass has to list
+// the clip folder or may skip it because nothing there changed. Listing is due:
+//  - on the first pass, and on the first pass for another folder than the last one;
+//  - when the folder's FolderWatch noticed a change, or cannot be trusted (no watch could be
+//    set up, notices were lost, the folder was deleted or recreated);
+//  - while files of the last listing wait for another look (a growing clip);
+//  - when the last listing is `full_every` seconds old or older;
+//  - when a due listing was not made (the pass gave up, e.g. on a listing error).
+// Not thread-safe: one pickup at a time.
+class RescanGate {
+ public:
+  using WatchFactory = std::function<std::unique_ptr<FolderWatch>(const std::string& folder)>;
+
+  // `make_watch` builds the watch for a folder; default: a FolderWatch on it.
+  explicit RescanGate(double full_every = FULL_RESCAN_EVERY, WatchFactory make_watch = {});
+  ~RescanGate();
+  RescanGate(const RescanGate&) = delete;
+  RescanGate& operator=(const RescanGate&) = delete;
+
+  // Whether this pass lists `folder`, at time `now` (seconds). Reads the notices waiting.
+  bool due(const std::string& folder, double now);
+  // The listing due() asked for was made; `pending` when files in it wait for another look.
+  void listed(bool pending);
+  // Whether notices for the folder are being delivered, as of the last due().
+  bool watching() const;
+
+ private:
+  double full_every_;
+  WatchFactory make_watch_;
+  std::string folder_;
+  std::unique_ptr<FolderWatch> watch_;
+  bool owed_ = true;      // a listing is due and was not made yet
+  bool pending_ = false;  // the last listing left files waiting for another look
+  double asked_at_ = 0;   // when due() last said yes
+  double listed_at_ = 0;  // when the last listing was asked for
+};
 
 }  // namespace vextrel::meld
