@@ -324,8 +324,10 @@ Started start(const std::wstring& program, const std::vector<std::string>& argv,
     started.job = std::move(job);
   }
   if (low_priority) {
+    // Set again on the suspended child: Wine leaves the class of CreateProcessW's flags out.
+    (void)::SetPriorityClass(pi.hProcess, IDLE_PRIORITY_CLASS);
     // Its pages are the first to leave memory when something else needs it. Best effort: a
-    // system without memory priorities still runs it in the idle class.
+    // system without memory priorities (Wine) still runs it in the idle class.
     MEMORY_PRIORITY_INFORMATION memory{};
     memory.MemoryPriority = MEMORY_PRIORITY_VERY_LOW;
     (void)::SetProcessInformation(pi.hProcess, ProcessMemoryPriority, &memory, sizeof memory);

@@ -92,6 +92,35 @@ TEST(RunProcessJob, TheTreeEndsWithTheProgramThatRanIt) {
   EXPECT_TRUE(eventually([&] { return !process_alive(child) && !process_alive(grandchild); }));
 }
 
+// The child's priority class, read from here while it waits; the idle class with the option
+// and the normal one without.
+TEST(RunProcessJob, LowPriorityStartsTheChildInTheIdleClass) {
+  struct Case {
+    bool low;
+    DWORD priority_class;
+  } cases[] = {{true, IDLE_PRIORITY_CLASS}, {false, NORMAL_PRIORITY_CLASS}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    ProcessOptions options;
+    options.timeout = 60;
+    options.low_priority = c.low;
+    std::thread run([&] {
+      run_process({HELPER, "pidfile=" + path_utf8(dir / "pid"),
+                   "waitfile=" + path_utf8(dir / "go")},
+                  options);
+    });
+    const DWORD pid = static_cast<DWORD>(wait_for_pid(dir / "pid"));
+    HANDLE child = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    EXPECT_NE(child, nullptr);
+    if (child) {
+      EXPECT_EQ(::GetPriorityClass(child), c.priority_class) << "low=" << c.low;
+      ::CloseHandle(child);
+    }
+    testing::write_file(dir / "go", "");
+    run.join();
+  }
+}
+
 TEST(RunProcessJob, ChildProcessKillEndsItsGrandchildToo) {
   TempDir dir;
   ChildProcess child(child_with_grandchild(dir), dir / "c.out", dir / "c.err");
