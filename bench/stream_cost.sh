@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# What making a Short costs a stream being recorded: the real OBS Studio records a moving
+# 640x360 30 fps test picture (simple output, x264 preset "medium") on a private X display in a
+# loopback-only network namespace, while the local clip service formats a 1080p replay that
+# `Vextrel --process` sent, and while the client shrinks an over-limit replay. Prints, for each
+# window, the frames OBS skipped for render lag and for encoder lag (its own GetStats
+# counters), as markdown table rows. Needs root (network and PID namespaces); needs obs, Xvfb,
+# ffmpeg (scripts/setup).
+# Arguments go to stream_cost_bench:
+#   --runs N (1)  --quiet-seconds S (40)  --replay-seconds S (60)  --settle-seconds S (5)
+#   --vextrel PATH  --service PATH        programs to measure (default: this build's)
+#   --service-arg ARG                     passed to vextrel-service (repeatable)
+#   --client-arg ARG                      added to `Vextrel --process` (repeatable)
+#   --client-env NAME=VALUE               set for Vextrel (repeatable)
+#   --shrink-max-bytes N                  the shrink window's --max-bytes (half the replay)
+#   --skip-shrink                         no shrink window
+#   --keep-logs DIR                       keep OBS's log there
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${BUILD_DIR:-build}"
+cmake -S . -B "$build" -G Ninja >/dev/null
+ninja -C "$build" stream_cost_bench Vextrel vextrel-service >/dev/null
+echo "before: $(uptime)" >&2
+status=0
+"$build/bench/stream_cost_bench" "$@" || status=$?
+echo "after: $(uptime)" >&2
+exit "$status"
