@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "vextrel_client/json_out.h"
-#include "vextrel_platform/process.h"
 #include "vextrel_client/unicode.h"
+#include "vextrel_platform/process.h"
 
 namespace vextrel::service {
 namespace {
@@ -17,6 +19,67 @@ std::string seconds_text(double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", s);
   return buf;
+}
+
+constexpr double MIN_RUN_SECONDS = 2;
+
+// Cuts between a clip's runs sit half a frame from a frame: microseconds are plenty.
+std::string precise_seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6f", s);
+  return buf;
+}
+
+// "30/1" or "30000/1001" as frames a second; nothing for "0/0" and the like.
+std::optional<double> rate(const std::string& text) {
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  try {
+    const double num = std::stod(text.substr(0, slash));
+    const double den = std::stod(text.substr(slash + 1));
+    if (num > 0 && den > 0 && std::isfinite(num / den)) return num / den;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// Files of a clip's making that only live while one part is made.
+struct RemovedOnExit {
+  std::vector<std::filesystem::path> files;
+  ~RemovedOnExit() {
+    std::error_code ec;
+    for (const auto& f : files) std::filesystem::remove(f, ec);
+  }
+};
+
+struct RunOutcome {
+  ProcessResult run;
+  bool started = true;  // false: FFmpeg could not be started at all
+};
+
+// Runs every command at once, each in a thread of its own (one in this thread), and waits
+// for all of them.
+std::vector<RunOutcome> run_together(const std::vector<std::vector<std::string>>& commands,
+                                     const ProcessOptions& options) {
+  std::vector<RunOutcome> out(commands.size());
+  auto one = [&](std::size_t i) {
+    try {
+      out[i].run = run_process(commands[i], options);
+    } catch (const std::exception&) {
+      out[i].started = false;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < commands.size(); ++i) {
+    try {
+      threads.emplace_back(one, i);
+    } catch (const std::system_error&) {
+      one(i);  // no thread to be had: this one runs on its own
+    }
+  }
+  if (!commands.empty()) one(0);
+  for (auto& t : threads) t.join();
+  return out;
 }
 
 std::string whole_seconds(double s) {
@@ -102,6 +165,28 @@ std::vector<std::pair<double, double>> plan_parts(double duration, int keep_last
   return parts;
 }
 
+std::vector<Segment> plan_segments(double start, double length, std::optional<double> fps,
+                                   double offset, int count) {
+  if (!fps || !(*fps > 0) || count < 2 || !(length > 0)) return {{start, length}};
+  constexpr double SLACK = 1e-6;  // a frame time that a rounding put a hair past a whole frame
+  const double rate = *fps;
+  // The first frame one run keeps, counted from the video's first, and how many it keeps.
+  const double first = std::max(0.0, std::ceil((start - offset) * rate - SLACK));
+  const double frames = std::ceil(length * rate - SLACK);
+  const int runs = static_cast<int>(std::min<double>(count, frames));
+  if (runs < 2) return {{start, length}};
+  std::vector<Segment> out;
+  for (int k = 0; k < runs; ++k) {
+    const double from = std::floor(frames * k / runs);
+    const double to = std::floor(frames * (k + 1) / runs);
+    Segment s;
+    s.start = k == 0 ? start : offset + (first + from - 0.5) / rate;
+    s.length = k == runs - 1 ? length - from / rate : (to - from - 0.5) / rate;
+    out.push_back(s);
+  }
+  return out;
+}
+
 std::string escape_filter_value(std::string_view value) {
   // First the option value's own escaping, then the filter graph's.
   std::string option;
@@ -149,9 +234,12 @@ ProbeResult Formatter::probe(const std::filesystem::path& video, int lock_fd) co
   options.keep_fd = lock_fd;
   ProcessResult run;
   try {
-    run = run_process({settings_.ffprobe, "-v", "error", "-print_format", "json", "-show_entries",
-                       "format=duration:stream=codec_type,duration", video.string()},
-                      options);
+    run = run_process(
+        {settings_.ffprobe, "-v", "error", "-print_format", "json", "-show_entries",
+         "format=duration,start_time:stream=codec_type,duration,start_time,avg_frame_rate,"
+         "r_frame_rate",
+         video.string()},
+        options);
   } catch (const std::exception&) {
     out.error = "FFmpeg (ffprobe) is not installed on the clip service";
     return out;
@@ -173,6 +261,16 @@ ProbeResult Formatter::probe(const std::filesystem::path& video, int lock_fd) co
     for (const auto& s : info["streams"]) {
       if (!s.is_object()) continue;
       std::string type = s.value("codec_type", "");
+      if (type == "video" && !out.has_video) {
+        // A constant rate has the same average as its base rate; a variable one is left
+        // unknown, and such a video is encoded in one run.
+        auto average = rate(s.value("avg_frame_rate", ""));
+        auto base = rate(s.value("r_frame_rate", ""));
+        if (average && base && std::fabs(*average - *base) < 1e-6 * *base) out.frame_rate = average;
+        auto video_start = number(s.value("start_time", Json()));
+        auto file_start = number(info["format"].value("start_time", Json()));
+        if (video_start && file_start) out.video_offset = std::max(0.0, *video_start - *file_start);
+      }
       if (type == "video") out.has_video = true;
       if (type == "audio") out.has_audio = true;
       if (auto d = number(s.value("duration", Json()))) longest = std::max(longest.value_or(0), *d);
@@ -213,6 +311,10 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
   if (ec) return fail("failed", "the clip service could not write its files");
 
   const int count = static_cast<int>(parts.size());
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int runs = settings_.parallel_runs > 0 ? settings_.parallel_runs
+                   : settings_.threads > 0     ? std::max(1, cores / settings_.threads)
+                                               : cores;
   for (int i = 0; i < count; ++i) {
     if (stop && stop->load()) {
       result.interrupted = true;
@@ -233,72 +335,110 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
       if (!f.flush()) return fail("failed", "the clip service could not write its files");
     }
 
-    std::vector<std::string> args = {settings_.ffmpeg,
-                                     "-nostdin",
-                                     "-hide_banner",
-                                     "-v",
-                                     "error",
-                                     "-y",
-                                     "-ss",
-                                     seconds_text(start),
-                                     "-t",
-                                     seconds_text(seconds),
-                                     "-i",
-                                     job.input.string()};
-    if (!info.has_audio) {
-      // Silence keeps every clip's layout the same: one video and one audio stream.
-      args.insert(args.end(),
-                  {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000"});
+    RemovedOnExit made_here;
+    made_here.files = {work, title_file};
+    const std::string graph = filter_graph(job.layout, job.style, job.font ? job.font->file : "",
+                                           title_file, title_font_size(part.title));
+    // A run is worth its start-up only for a couple of seconds of video.
+    const auto segments =
+        plan_segments(start, seconds, info.frame_rate, info.video_offset,
+                      std::min(runs, static_cast<int>(seconds / MIN_RUN_SECONDS)));
+    auto encoder = [&](std::vector<std::string>& args, int threads) {
+      args.insert(args.end(), {"-c:v", "libx264", "-preset", settings_.preset, "-crf", "23"});
+      if (threads > 0) {
+        const std::string t = std::to_string(threads);
+        args.insert(args.end(),
+                    {"-threads", t, "-filter_threads", t, "-filter_complex_threads", t});
+      }
+    };
+    const std::vector<std::string> audio_codec = {"-c:a", "aac",   "-b:a", "128k",
+                                                  "-ar",  "48000", "-ac",  "2"};
+    // Silence keeps every clip's layout the same: one video and one audio stream.
+    const std::vector<std::string> silence = {"-f", "lavfi", "-i",
+                                              "anullsrc=channel_layout=stereo:sample_rate=48000"};
+    const std::vector<std::string> start_of_run = {
+        settings_.ffmpeg, "-nostdin", "-hide_banner", "-v", "error", "-y"};
+
+    std::vector<std::vector<std::string>> encodes;  // run at the same time
+    std::vector<std::string> join;                  // then joins them, when there are several
+    if (segments.size() == 1) {
+      std::vector<std::string> args = start_of_run;
+      args.insert(args.end(), {"-ss", seconds_text(start), "-t", seconds_text(seconds), "-i",
+                               job.input.string()});
+      if (!info.has_audio) args.insert(args.end(), silence.begin(), silence.end());
+      args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-map",
+                               info.has_audio ? "0:a:0" : "1:a:0", "-t", seconds_text(seconds)});
+      encoder(args, settings_.threads);
+      args.insert(args.end(), audio_codec.begin(), audio_codec.end());
+      args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", work.string()});
+      encodes.push_back(std::move(args));
+    } else {
+      // Each run encodes a stretch of whole frames, its timestamps from zero, into a file of
+      // its own; the concat demuxer joins them without encoding again, and the sound is
+      // encoded once for the whole part, so it has no gap where the pictures join.
+      const int threads = settings_.threads > 0
+                              ? settings_.threads
+                              : std::max(1, cores / static_cast<int>(segments.size()));
+      std::string graph_from_zero = graph;
+      graph_from_zero.insert(graph_from_zero.size() - 3, ",setpts=PTS-STARTPTS");  // before [v]
+      const auto list = job.out_dir / ("part_" + n + ".runs.txt");
+      made_here.files.push_back(list);
+      std::string list_text = "ffconcat version 1.0\n";
+      for (std::size_t k = 0; k < segments.size(); ++k) {
+        const std::string name = "part_" + n + ".run_" + std::to_string(k + 1) + ".mp4";
+        const auto file = job.out_dir / name;
+        made_here.files.push_back(file);
+        list_text += "file " + name + "\n";
+        std::vector<std::string> args = start_of_run;
+        args.insert(args.end(), {"-ss", precise_seconds(segments[k].start), "-t",
+                                 precise_seconds(segments[k].length), "-i", job.input.string(),
+                                 "-filter_complex", graph_from_zero, "-map", "[v]", "-t",
+                                 precise_seconds(segments[k].length)});
+        encoder(args, threads);
+        args.insert(args.end(), {"-f", "mp4", file.string()});
+        encodes.push_back(std::move(args));
+      }
+      {
+        std::ofstream f(list, std::ios::binary | std::ios::trunc);
+        f << list_text;
+        if (!f.flush()) return fail("failed", "the clip service could not write its files");
+      }
+      join = start_of_run;
+      join.insert(join.end(), {"-f", "concat", "-i", list.string()});
+      if (info.has_audio)
+        join.insert(join.end(), {"-ss", seconds_text(start), "-t", seconds_text(seconds), "-i",
+                                 job.input.string()});
+      else
+        join.insert(join.end(), silence.begin(), silence.end());
+      join.insert(join.end(),
+                  {"-map", "0:v:0", "-map", "1:a:0", "-t", seconds_text(seconds), "-c:v", "copy"});
+      join.insert(join.end(), audio_codec.begin(), audio_codec.end());
+      join.insert(join.end(), {"-movflags", "+faststart", "-f", "mp4", work.string()});
     }
-    args.insert(args.end(), {"-filter_complex",
-                             filter_graph(job.layout, job.style, job.font ? job.font->file : "",
-                                          title_file, title_font_size(part.title)),
-                             "-map",
-                             "[v]",
-                             "-map",
-                             info.has_audio ? "0:a:0" : "1:a:0",
-                             "-t",
-                             seconds_text(seconds),
-                             "-c:v",
-                             "libx264",
-                             "-preset",
-                             settings_.preset,
-                             "-crf",
-                             "23",
-                             "-c:a",
-                             "aac",
-                             "-b:a",
-                             "128k",
-                             "-ar",
-                             "48000",
-                             "-ac",
-                             "2"});
-    if (settings_.threads > 0) {
-      const std::string t = std::to_string(settings_.threads);
-      args.insert(args.end(), {"-threads", t, "-filter_threads", t, "-filter_complex_threads", t});
-    }
-    args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", work.string()});
 
     ProcessOptions options;
     options.timeout = settings_.timeout;
     options.keep_fd = job.lock_fd;
-    ProcessResult run;
-    try {
-      run = run_process(args, options);
-    } catch (const std::exception&) {
-      return fail("failed", "FFmpeg is not installed on the clip service");
-    }
-    std::filesystem::remove(title_file, ec);
-    if (run.timed_out) {
-      std::filesystem::remove(work, ec);
-      return fail("failed", "formatting part " + n + " took longer than " +
-                                whole_seconds(settings_.timeout) + " s");
-    }
-    if (run.exit_code != 0) {
-      std::filesystem::remove(work, ec);
-      std::string why = tool_message(run.err, {job.input, job.out_dir});
-      return fail("failed", "FFmpeg could not format the upload" +
-                                (why.empty() ? std::string() : " (" + why + ")"));
+    // The first FFmpeg failure decides; nothing when every run worked.
+    auto failure = [&](const std::vector<RunOutcome>& outcomes) -> std::optional<std::string> {
+      for (const auto& o : outcomes)
+        if (!o.started) return "FFmpeg is not installed on the clip service";
+      for (const auto& o : outcomes)
+        if (o.run.timed_out)
+          return "formatting part " + n + " took longer than " + whole_seconds(settings_.timeout) +
+                 " s";
+      for (const auto& o : outcomes) {
+        if (o.run.exit_code != 0) {
+          std::string why = tool_message(o.run.err, {job.input, job.out_dir});
+          return "FFmpeg could not format the upload" +
+                 (why.empty() ? std::string() : " (" + why + ")");
+        }
+      }
+      return std::nullopt;
+    };
+    if (auto error = failure(run_together(encodes, options))) return fail("failed", *error);
+    if (!join.empty()) {
+      if (auto error = failure(run_together({join}, options))) return fail("failed", *error);
     }
     std::filesystem::rename(work, part.file, ec);
     if (ec) return fail("failed", "the clip service could not write its files");

@@ -26,6 +26,9 @@ struct FormatterSettings {
   double timeout = 600;              // seconds allowed for each FFmpeg run
   double max_part_seconds = 60;
   double max_source_seconds = 600;  // longer uploads are left for review
+  // FFmpeg runs that encode one clip's picture at the same time, each a stretch of whole
+  // frames that are then joined; 0: one per core (or per `threads` cores when that is set).
+  int parallel_runs = 0;
 };
 
 struct FormatJob {
@@ -58,7 +61,26 @@ struct ProbeResult {
   bool has_video = false;
   bool has_audio = false;
   std::optional<double> duration;
+  // The first video stream's frame rate when it is constant, and when its first frame
+  // starts, in seconds after the file's start.
+  std::optional<double> frame_rate;
+  double video_offset = 0;
 };
+
+// What one FFmpeg run reads of the upload: `-ss start -t length` before its input.
+struct Segment {
+  double start = 0;
+  double length = 0;
+};
+
+// Splits the part [start, start + length) of a video whose frames come `fps` a second from
+// `offset` seconds on into at most `count` runs that together take exactly the frames that
+// one run over the whole part takes, each frame once: FFmpeg keeps the frames at or after
+// a run's start and less than its length after the first of them. The cuts inside the part
+// fall half a frame before a frame, so no frame's time sits on one. One run when `fps` is
+// unknown.
+std::vector<Segment> plan_segments(double start, double length, std::optional<double> fps,
+                                   double offset, int count);
 
 // Start and length of each part for a video of `duration` seconds of which the
 // last `keep_last` seconds are kept (0: all). One part when the kept length

@@ -146,15 +146,24 @@ TEST(ServiceProgram, FFmpegRunsDieWithTheServiceAndTheClipIsStillMade) {
     }
     ASSERT_NE(run, 0) << "FFmpeg never started";
     seen.insert(run);
+    // The clip's picture may be encoded by several runs at once: every one must end.
+    std::this_thread::sleep_for(300ms);
+    std::set<pid_t> runs;
+    for (pid_t pid : pids_in(pids))
+      if (!seen.count(pid) || pid == run) runs.insert(pid);
     server.send_signal(SIGKILL);
     server.wait(30s);
-    bool gone = false;
-    for (int i = 0; i < 100 && !(gone = process_gone(run)); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(gone) << "FFmpeg outlived the service";
-    if (!gone) ::kill(run, SIGKILL);
+    for (pid_t pid : runs) {
+      bool gone = false;
+      for (int i = 0; i < 100 && !(gone = process_gone(pid)); ++i)
+        std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(gone) << "FFmpeg outlived the service";
+      if (!gone) ::kill(pid, SIGKILL);
+    }
+    seen.insert(runs.begin(), runs.end());
   }
 
-  // The next start makes the clip, in one run.
+  // The next start makes the clip.
   write_wrapper("");
   MonitoredProcess server(argv);
   ASSERT_TRUE(server.next_line(30s));
@@ -165,7 +174,7 @@ TEST(ServiceProgram, FFmpegRunsDieWithTheServiceAndTheClipIsStillMade) {
     if (status != "done") std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(status, "done") << store.clip(clip_id)->error;
-  EXPECT_EQ(pids_in(pids).size(), seen.size() + 1);
+  EXPECT_GT(pids_in(pids).size(), seen.size());
   server.send_signal(SIGTERM);
   EXPECT_EQ(server.wait(60s), 0);
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "service_helpers.h"
 #include "support/temp_dir.h"
@@ -43,6 +47,57 @@ TEST(PlanParts, SplitsLongVideosIntoEqualPartsOfAtMostTheLimit) {
   }
 }
 
+// The frames FFmpeg takes for `-ss start -t length` before its input, from a video whose
+// frame i is at offset + i / fps: those at or after the start, and less than `length` after
+// the first of them.
+std::vector<long> frames_taken(const Segment& s, double fps, double offset, long total) {
+  std::vector<long> out;
+  for (long i = 0; i < total; ++i) {
+    const double t = offset + static_cast<double>(i) / fps;
+    if (t < s.start) continue;
+    if (!out.empty() && t - (offset + static_cast<double>(out.front()) / fps) >= s.length) break;
+    out.push_back(i);
+  }
+  return out;
+}
+
+TEST(PlanSegments, RunsTogetherTakeExactlyTheFramesOfOneRunEachOnce) {
+  struct Case {
+    double start, length, fps, offset;
+    int count;
+    std::size_t runs;
+  } cases[] = {
+      {0, 60, 30, 0, 2, 2},
+      {0, 6, 30, 0, 3, 3},
+      {0.9, 60, 30, 0, 2, 2},                 // a start between two frames
+      {10, 50, 30000.0 / 1001, 0.033, 4, 4},  // NTSC rate, the picture starting late
+      {30.75, 30.75, 2, 0, 3, 3},
+      {0, 2, 60, 0, 5, 5},
+      {0, 0.1, 30, 0, 8, 3},  // no more runs than frames
+      {0, 6, 30, 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " +" + std::to_string(c.length) + " at " +
+                 std::to_string(c.fps));
+    const long total = static_cast<long>((c.start + c.length + 5) * c.fps);
+    const auto whole = frames_taken({c.start, c.length}, c.fps, c.offset, total);
+    const auto segments = plan_segments(c.start, c.length, c.fps, c.offset, c.count);
+    ASSERT_EQ(segments.size(), c.runs);
+    std::vector<long> joined;
+    for (const auto& s : segments) {
+      auto taken = frames_taken(s, c.fps, c.offset, total);
+      EXPECT_FALSE(taken.empty());
+      joined.insert(joined.end(), taken.begin(), taken.end());
+    }
+    EXPECT_EQ(joined, whole);
+  }
+  // Without a known constant rate the part is one run.
+  auto one = plan_segments(3, 20, std::nullopt, 0, 4);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].start, 3);
+  EXPECT_EQ(one[0].length, 20);
+}
+
 TEST(EscapeFilterValue, EscapesForTheOptionAndThenForTheGraph) {
   // The example of FFmpeg's own documentation on filter graph escaping.
   EXPECT_EQ(escape_filter_value("this is a 'string': may contain one, or more, special characters"),
@@ -58,6 +113,33 @@ class FormatterTest : public ::testing::Test {
     make_video(input("wide.mp4"), TestVideo{});
     make_video(input("tall_silent.mp4"), TestVideo{180, 320, 2, 10, true, false});
     make_video(input("long.mp4"), TestVideo{96, 54, 61.5, 2, true, true});
+    // A picture that differs in every frame, so a frame shown twice is seen.
+    ProcessOptions o;
+    o.timeout = 120;
+    auto made = run_process({"ffmpeg",
+                             "-nostdin",
+                             "-v",
+                             "error",
+                             "-y",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc2=size=320x180:rate=25:duration=6",
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "sine=frequency=440:duration=6",
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "ultrafast",
+                             "-c:a",
+                             "aac",
+                             "-threads",
+                             "2",
+                             input("moving.mp4").string()},
+                            o);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
     make_video(input("sound_only.m4a"), TestVideo{0, 0, 2, 0, false, true});
     vextrel::testing::write_file(input("garbage.mp4"), std::string(5000, 'x'));
   }
@@ -174,6 +256,129 @@ TEST_F(FormatterTest, TitlesWorkInFoldersWithCharactersThatFFmpegTreatsSpecially
   FormatResult result = formatter.format(j);
   ASSERT_EQ(result.status, "done") << result.error;
   EXPECT_EQ(probe_video(result.parts.at(0).file).height, 1920);
+}
+
+// Each frame's timestamp, duration and checksum, as FFmpeg's framemd5 gives them.
+struct FrameLine {
+  long pts = 0;
+  long duration = 0;
+  std::string md5;
+};
+
+std::vector<FrameLine> video_frames(const std::filesystem::path& file) {
+  ProcessOptions o;
+  o.timeout = 120;
+  auto run = run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v:0",
+                          "-f", "framemd5", "-"},
+                         o);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::vector<FrameLine> out;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string stream, dts, pts, duration, size, md5;
+    std::getline(fields, stream, ',');
+    std::getline(fields, dts, ',');
+    std::getline(fields, pts, ',');
+    std::getline(fields, duration, ',');
+    std::getline(fields, size, ',');
+    fields >> md5;
+    out.push_back({std::stol(pts), std::stol(duration), md5});
+  }
+  return out;
+}
+
+// The length of each stream of a file, video first.
+std::pair<double, double> stream_lengths(const std::filesystem::path& file) {
+  ProcessOptions o;
+  o.timeout = 60;
+  auto run = run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration",
+                          "-of", "json", file.string()},
+                         o);
+  std::pair<double, double> out{-1, -1};
+  const Json info = parse_json(run.out);
+  for (const auto& s : info["streams"]) {
+    const double d = std::stod(s.value("duration", "-1"));
+    (s.value("codec_type", "") == "video" ? out.first : out.second) = d;
+  }
+  return out;
+}
+
+std::set<std::string> files_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST_F(FormatterTest, RunsTogetherJoinIntoTheFramesOfOneRunWithoutASeam) {
+  FormatterSettings one = formatter.settings();
+  one.parallel_runs = 1;
+  FormatterSettings three = formatter.settings();
+  three.parallel_runs = 3;
+  std::vector<std::vector<FrameLine>> made;
+  for (const auto& settings : {one, three}) {
+    FormatResult result = Formatter(settings).format(job("moving.mp4", "blur", "title"));
+    ASSERT_EQ(result.status, "done") << result.error;
+    ASSERT_EQ(result.parts.size(), 1u);
+    EXPECT_EQ(files_in(out.path() / "out"), std::set<std::string>{"part_1.mp4"});
+    auto [video, audio] = stream_lengths(result.parts[0].file);
+    EXPECT_NEAR(video, 6.0, 0.001);
+    EXPECT_NEAR(audio, video, 0.03);  // within an AAC frame
+    made.push_back(video_frames(result.parts[0].file));
+    std::filesystem::remove_all(out.path() / "out");
+  }
+  const auto& joined = made[1];
+  ASSERT_EQ(made[0].size(), 150u);
+  ASSERT_EQ(joined.size(), made[0].size());
+  for (std::size_t i = 1; i < joined.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    // Evenly timed and each a new picture: nothing shown twice or skipped at the joins
+    // (after frames 50 and 100).
+    EXPECT_EQ(joined[i].pts - joined[i - 1].pts, joined[i - 1].duration);
+    EXPECT_EQ(joined[i].pts, made[0][i].pts);
+    EXPECT_NE(joined[i].md5, joined[i - 1].md5);
+  }
+}
+
+TEST_F(FormatterTest, AFailedRunFailsTheClipAndLeavesNoFilesOfItsOwn) {
+  // FFmpeg itself, except for the second of three runs, which fails as FFmpeg does.
+  const auto wrapper = out.path() / "ffmpeg";
+  vextrel::testing::write_file(wrapper,
+                               "#!/bin/sh\n"
+                               "for a in \"$@\"; do case \"$a\" in *run_2.mp4)\n"
+                               "  echo \"Conversion failed!\" >&2; exit 1;; esac; done\n"
+                               "exec ffmpeg \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  FormatterSettings settings = formatter.settings();
+  settings.ffmpeg = wrapper.string();
+  settings.parallel_runs = 3;
+  FormatResult result = Formatter(settings).format(job("moving.mp4"));
+  EXPECT_EQ(result.status, "failed");
+  EXPECT_EQ(result.error, "FFmpeg could not format the upload (Conversion failed!)");
+  EXPECT_TRUE(result.parts.empty());
+  EXPECT_EQ(files_in(out.path() / "out"), std::set<std::string>{});
+}
+
+TEST_F(FormatterTest, AStopDuringAPartLeavesOnlyTheFinishedParts) {
+  FormatterSettings settings = formatter.settings();
+  settings.parallel_runs = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  // Asks to stop once the first part's runs have started.
+  std::thread asker([&] {
+    while (!done && !std::filesystem::exists(out.path() / "out" / "part_1.runs.txt"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stop = true;
+  });
+  FormatResult result = Formatter(settings).format(job("long.mp4"), &stop);
+  done = true;
+  asker.join();
+  EXPECT_TRUE(result.interrupted);
+  EXPECT_TRUE(result.parts.empty());
+  EXPECT_EQ(files_in(out.path() / "out"), std::set<std::string>{"part_1.mp4"});
 }
 
 TEST_F(FormatterTest, AStopRequestLeavesTheClipUnfinished) {
