@@ -4,8 +4,8 @@
 # loopback-only network namespace, while the local clip service formats a 1080p replay that
 # `Vextrel --process` sent, and while the client shrinks an over-limit replay. Prints, for each
 # window, the frames OBS skipped for render lag and for encoder lag (its own GetStats
-# counters), as markdown table rows. Needs root (network and PID namespaces); needs obs, Xvfb,
-# ffmpeg (scripts/setup).
+# counters), as markdown table rows. Needs root (network and PID namespaces), obs, Xvfb and
+# ffmpeg (scripts/setup). BUILD_DIR (build) and BUILD_JOBS (2) choose the build.
 # Arguments go to stream_cost_bench:
 #   --runs N (1)  --quiet-seconds S (40)  --replay-seconds S (60)  --settle-seconds S (5)
 #   --vextrel PATH  --service PATH        programs to measure (default: this build's)
@@ -19,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja >/dev/null
-ninja -C "$build" stream_cost_bench Vextrel vextrel-service >/dev/null
+ninja -C "$build" -j "${BUILD_JOBS:-2}" stream_cost_bench Vextrel vextrel-service >/dev/null
 echo "before: $(uptime)" >&2
 status=0
 "$build/bench/stream_cost_bench" "$@" || status=$?
