@@ -116,6 +116,9 @@ int main(int argc, char** argv) {
                  "Seconds allowed for each FFmpeg run")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  bool normal_priority = false;
+  app.add_flag("--normal-priority", normal_priority,
+               "Run FFmpeg at normal priority (for a machine that does nothing else)");
 
   // Set before the subcommands are added, which take it over: the options
   // above may follow a subcommand ("approve CODE --data DIR").
@@ -128,6 +131,7 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
   options.data_dir = data_dir;
+  options.formatter.low_priority = !normal_priority;
 
   try {
     if (approve_cmd->parsed()) return approve(options.data_dir, code);

@@ -232,6 +232,7 @@ ProbeResult Formatter::probe(const std::filesystem::path& video, int lock_fd) co
   ProcessOptions options;
   options.timeout = 60;
   options.keep_fd = lock_fd;
+  options.low_priority = settings_.low_priority;
   ProcessResult run;
   try {
     run = run_process(
@@ -419,6 +420,7 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
     ProcessOptions options;
     options.timeout = settings_.timeout;
     options.keep_fd = job.lock_fd;
+    options.low_priority = settings_.low_priority;
     // The first FFmpeg failure decides; nothing when every run worked.
     auto failure = [&](const std::vector<RunOutcome>& outcomes) -> std::optional<std::string> {
       for (const auto& o : outcomes)

@@ -29,6 +29,9 @@ struct FormatterSettings {
   // FFmpeg runs that encode one clip's picture at the same time, each a stretch of whole
   // frames that are then joined; 0: one per core (or per `threads` cores when that is set).
   int parallel_runs = 0;
+  // Every FFmpeg and ffprobe run at the lowest CPU and I/O priority
+  // (ProcessOptions::low_priority), so that a game and OBS on the same machine come first.
+  bool low_priority = true;
 };
 
 struct FormatJob {

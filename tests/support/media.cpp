@@ -1,6 +1,7 @@
 #include "support/media.h"
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
@@ -33,6 +34,19 @@ void write_script(const std::filesystem::path& path, const std::string& body) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all |
                                          std::filesystem::perms::group_read |
                                          std::filesystem::perms::group_exec);
+}
+
+void write_priority_recorder(const std::filesystem::path& dir, const std::string& tool,
+                             const std::string& real, const std::filesystem::path& log) {
+  write_script(dir / tool, "echo \"" + tool + " $(/usr/bin/cut -d' ' -f19,41 /proc/$$/stat)\" >> '" +
+                               log.string() + "'\nexec '" + real + "' \"$@\"");
+}
+
+std::string own_nice_and_policy() {
+  std::istringstream in(read_file("/proc/self/stat"));
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields.size() >= 41 ? fields[18] + " " + fields[40] : "?";
 }
 
 ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value)

@@ -16,6 +16,16 @@ void make_clip(const std::filesystem::path& path, double seconds,
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& path, const std::string& body);
 
+// Linux: a stand-in `tool` (say "ffmpeg") in `dir` that appends a line "<tool> <nice>
+// <scheduling policy>" (fields 19 and 41 of its /proc/<pid>/stat) to `log` and then runs
+// `real` in its place with the same arguments, so the real tool runs at the priority
+// recorded.
+void write_priority_recorder(const std::filesystem::path& dir, const std::string& tool,
+                             const std::string& real, const std::filesystem::path& log);
+
+// "<nice> <policy>" of this test program (Linux), to compare with a recorded line.
+std::string own_nice_and_policy();
+
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:

@@ -1,0 +1,55 @@
+// The formatter's FFmpeg runs yield to everything else on the machine (Linux): stand-in
+// ffmpeg and ffprobe programs record the priority they were started at and run the real ones.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "service_helpers.h"
+#include "support/media.h"
+#include "support/temp_dir.h"
+#include "vextrel_service/formatter.h"
+
+namespace vextrel::service {
+namespace {
+
+using vextrel::testing::TempDir;
+
+TEST(FormatterPriority, FfmpegRunsAtIdlePriorityUnlessTurnedOff) {
+  const std::string own = vextrel::testing::own_nice_and_policy();
+  ASSERT_NE(own, "19 5") << "this test needs to run at a normal priority";
+  TempDir dir;
+  testing::make_video(dir / "in.mp4", testing::TestVideo{96, 54, 1, 5, true, true});
+  for (bool low : {true, false}) {
+    TempDir tools;
+    vextrel::testing::write_priority_recorder(tools.path(), "ffmpeg", "/usr/bin/ffmpeg",
+                                              tools / "log");
+    vextrel::testing::write_priority_recorder(tools.path(), "ffprobe", "/usr/bin/ffprobe",
+                                              tools / "log");
+    FormatterSettings settings;
+    settings.ffmpeg = (tools / "ffmpeg").string();
+    settings.ffprobe = (tools / "ffprobe").string();
+    settings.threads = 1;
+    settings.low_priority = low;
+    FormatJob job;
+    job.input = dir / "in.mp4";
+    job.out_dir = tools / "out";
+    job.layout = "crop";
+    job.style = "plain";
+    job.title = "a title";
+    FormatResult result = Formatter(settings).format(job);
+    ASSERT_EQ(result.status, "done") << result.error;
+
+    std::istringstream log(vextrel::testing::read_file(tools / "log"));
+    std::set<std::string> tools_run;
+    for (std::string line; std::getline(log, line);) {
+      const auto space = line.find(' ');
+      tools_run.insert(line.substr(0, space));
+      EXPECT_EQ(line.substr(space + 1), low ? "19 5" : own) << line;
+    }
+    EXPECT_EQ(tools_run, (std::set<std::string>{"ffmpeg", "ffprobe"})) << low;
+  }
+}
+
+}  // namespace
+}  // namespace vextrel::service
