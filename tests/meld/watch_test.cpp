@@ -49,6 +49,12 @@ TEST(Snapshot, KeepsVideoFilesAndLinksToThemOnly) {
   EXPECT_TRUE(snapshot(folder + "/").contains(folder + "/a.mp4"));
   EXPECT_EQ(s.size_of(folder + "/f.Mov"), 7u);
   EXPECT_EQ(s.size_of(folder + "/c.txt"), std::nullopt);
+
+  // Files a pickup knows are left out.
+  Snapshot fresh =
+      snapshot(folder, [&](const std::string& path) { return path == folder + "/a.mp4"; });
+  EXPECT_THAT(entries(fresh), ::testing::UnorderedElementsAre(Pair(folder + "/b.MKV", 3),
+                                                              Pair(folder + "/f.Mov", 7)));
 }
 
 TEST(Snapshot, MissingFolderIsEmptyOtherErrorsThrow) {

@@ -214,9 +214,9 @@ void Helper::handle(const std::string& path) {
 void Helper::watch_once() {
   if (busy_) return;
   if (!gate_.due(a_.clips_dir, deps_.clock())) return;
-  Snapshot current;
+  Snapshot fresh;  // the clip files not known yet
   try {
-    current = snapshot(a_.clips_dir);
+    fresh = snapshot(a_.clips_dir, [this](const std::string& path) { return known(path); });
   } catch (const std::exception& e) {
     // Said once for each new problem, not on every pass.
     if (last_watch_error_ != e.what()) {
@@ -226,13 +226,6 @@ void Helper::watch_once() {
     return;
   }
   last_watch_error_.clear();
-  std::vector<Snapshot::Entry> fresh;
-  {
-    std::lock_guard lock(known_mutex_);
-    for (const auto& entry : current) {
-      if (known_.count(entry.first) == 0) fresh.push_back(entry);
-    }
-  }
   bool pending = false;  // a file to look at again on the next pass
   for (const auto& [path, size] : fresh) {
     if (known(path)) continue;  // a press took it during an earlier look

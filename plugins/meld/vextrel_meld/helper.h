@@ -62,8 +62,8 @@ struct HelperDeps {
   // Runs a function on a background thread; default: a detached std::thread.
   std::function<void(std::function<void()>)> start_thread;
   std::function<bool(const std::string& url)> open_url;  // default: open_in_browser
-  std::shared_ptr<Vextrel> client;  // main(): default a client built from the options
-  std::optional<int> passes;        // main(): watch passes before returning; default forever
+  std::shared_ptr<Vextrel> client;      // main(): default a client built from the options
+  std::optional<int> passes;            // main(): watch passes before returning; default forever
   RescanGate::WatchFactory make_watch;  // the clip folder's change notices; default: FolderWatch
 };
 

@@ -40,6 +40,10 @@ std::optional<std::uint64_t> Snapshot::size_of(const std::string& path) const {
 }
 
 Snapshot snapshot(const std::string& folder) {
+  return snapshot(folder, {});
+}
+
+Snapshot snapshot(const std::string& folder, const SkipFn& skip) {
   Snapshot result;
   const fs::path base = utf8_path(folder);
   std::error_code ec;
@@ -52,6 +56,8 @@ Snapshot snapshot(const std::string& folder) {
     if (ec) throw fs::filesystem_error("cannot list the clip folder", base, ec);
     const std::string name = path_utf8(it->path().filename());
     if (!is_video_name(name)) continue;
+    std::string path = path_utf8(base / utf8_path(name));
+    if (skip && skip(path)) continue;
     // Both queries follow symbolic links; a file that vanished since the
     // listing, or a dangling link, fails them and is left out. The entry knows
     // the type of what is not a link from the listing itself, which leaves one
@@ -60,7 +66,7 @@ Snapshot snapshot(const std::string& folder) {
     if (!it->is_regular_file(entry_ec)) continue;
     const std::uintmax_t size = it->file_size(entry_ec);
     if (entry_ec) continue;
-    result.set(path_utf8(base / utf8_path(name)), static_cast<std::uint64_t>(size));
+    result.set(path, static_cast<std::uint64_t>(size));
   }
   if (ec) throw fs::filesystem_error("cannot list the clip folder", base, ec);
   return result;

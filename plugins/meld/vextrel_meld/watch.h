@@ -52,6 +52,12 @@ class Snapshot {
 // A file that disappears while the folder is read is left out.
 Snapshot snapshot(const std::string& folder);
 
+// As snapshot(), but leaves out each file whose path `skip` is true for, before asking
+// the file system about it: a pickup lists a large folder without reading the sizes of
+// the files it already knows.
+using SkipFn = std::function<bool(const std::string& path)>;
+Snapshot snapshot(const std::string& folder, const SkipFn& skip);
+
 // Scans `folder` every 0.5 seconds until a video file that is not a key of
 // `before` has kept the same non-zero size for at least `stable_s` seconds, and
 // gives its path; nothing when none settles within `timeout` seconds. The first
