@@ -72,6 +72,7 @@ struct Engine::State {
   bool restart_needed = false;
   std::optional<std::map<std::string, std::uint64_t>> meld_known;
   std::map<std::string, std::uint64_t> meld_seen;
+  meld::RescanGate meld_gate;  // when the pickup lists the Meld folder
   bool told_replay_unavailable = false;
   std::optional<fs::path> obs_dir;  // the OBS folder last found
 
@@ -582,26 +583,44 @@ std::string Engine::meld_clip() {
 std::vector<std::string> Engine::meld_watch_once() {
   const std::string folder = setting_text(s, "meld_clips_dir");
   if (!is_directory(folder) || busy() || !cn->linked()) return {};
-  const meld::Snapshot snap = meld::snapshot(folder);
+  bool first = false;
+  {
+    // Listing a large folder costs; it is skipped while nothing there changed.
+    std::lock_guard lock(state_->mutex);
+    if (!state_->meld_gate.due(folder, clock())) return {};
+    first = !state_->meld_known;
+  }
+  // After the first pass the sizes of known files are never needed.
+  const meld::Snapshot snap =
+      first ? meld::snapshot(folder) : meld::snapshot(folder, [this](const std::string& path) {
+        std::lock_guard lock(state_->mutex);
+        return state_->meld_known && state_->meld_known->count(path) != 0;
+      });
   std::vector<std::string> started;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->meld_known) {
       auto& known = state_->meld_known.emplace();
       for (const auto& [path, size] : snap) known[path] = size;
+      state_->meld_gate.listed(false);
       return {};
     }
     auto& known = *state_->meld_known;
+    bool pending = false;  // a file to look at again on the next pass
     for (const auto& [path, size] : snap) {
       if (known.count(path)) continue;
       auto seen = state_->meld_seen.find(path);
       std::optional<std::uint64_t> prev;
       if (seen != state_->meld_seen.end()) prev = seen->second;
       state_->meld_seen[path] = size;
-      if (!prev || *prev != size || size == 0) continue;
+      if (!prev || *prev != size || size == 0) {
+        pending = true;
+        continue;
+      }
       known[path] = size;
       started.push_back(path);
     }
+    state_->meld_gate.listed(pending);
   }
   const int seconds = std::min(setting_int(s, "seconds", 60), meld::MELD_MAX_CLIP);
   const Json p = prefs();
