@@ -12,6 +12,7 @@
 #   --service-arg ARG                     passed to vextrel-service (repeatable)
 #   --client-arg ARG                      added to `Vextrel --process` (repeatable)
 #   --client-env NAME=VALUE               set for Vextrel (repeatable)
+#   --client-settings JSON                the client's desktop.json
 #   --shrink-max-bytes N                  the shrink window's --max-bytes (half the replay)
 #   --skip-shrink                         no shrink window
 #   --keep-logs DIR                       keep OBS's log there

@@ -18,7 +18,7 @@
 //
 // stream_cost_bench [--runs N] [--quiet-seconds S] [--replay-seconds S] [--settle-seconds S]
 //                   [--vextrel PATH] [--service PATH] [--service-arg ARG]...
-//                   [--client-arg ARG]... [--client-env NAME=VALUE]...
+//                   [--client-arg ARG]... [--client-env NAME=VALUE]... [--client-settings JSON]
 //                   [--shrink-max-bytes N] [--skip-shrink] [--keep-logs DIR]
 #include <sched.h>
 #include <signal.h>
@@ -62,6 +62,7 @@ struct Options {
   int settle_seconds = 5;
   std::string vextrel, service;
   std::vector<std::string> service_args, client_args, client_env;
+  std::string client_settings;  // the client's desktop.json; "" leaves it out
   long long shrink_max_bytes = 0;  // 0: half the replay's size
   bool skip_shrink = false;
   fs::path keep_logs;
@@ -106,9 +107,11 @@ class Service {
   const std::string& api() const { return api_; }
 
   // Links a fresh client home the way `Vextrel --link --no-browser` does, approving its code
-  // here; the environment the client runs with from then on.
+  // here, and gives it `settings` as its desktop.json (when not ""); the environment the
+  // client runs with from then on.
   std::vector<std::string> link(const std::string& vextrel, const fs::path& home,
-                                const std::vector<std::string>& extra_env) const {
+                                const std::vector<std::string>& extra_env,
+                                const std::string& settings) const {
     fs::create_directories(home);
     std::vector<std::string> env = {"HOME=" + home.string(),
                                     "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -129,6 +132,8 @@ class Service {
     if (!linked || parse_json(*linked).value("event", "") != "linked")
       fail("Vextrel --link said " + linked.value_or("nothing"));
     if (child.wait(10s) != 0) fail("Vextrel --link did not end with status 0");
+    if (!settings.empty())
+      testing::write_file(home / ".config" / "Vextrel" / "desktop.json", settings + "\n");
     return env;
   }
 
@@ -264,7 +269,8 @@ int bench(const Options& opt, const fs::path& work) {
 
   // The services and their linked client homes, before OBS starts.
   Service short_service(opt.service, work / "service-short", opt.service_args);
-  const auto short_env = short_service.link(opt.vextrel, work / "home-short", opt.client_env);
+  const auto short_env = short_service.link(opt.vextrel, work / "home-short", opt.client_env,
+                                             opt.client_settings);
   std::unique_ptr<Service> shrink_service;
   std::vector<std::string> shrink_env;
   long long max_bytes = opt.shrink_max_bytes ? opt.shrink_max_bytes : replay_bytes / 2;
@@ -272,7 +278,8 @@ int bench(const Options& opt, const fs::path& work) {
     std::vector<std::string> args = opt.service_args;
     args.insert(args.end(), {"--max-bytes", std::to_string(max_bytes)});
     shrink_service = std::make_unique<Service>(opt.service, work / "service-shrink", args);
-    shrink_env = shrink_service->link(opt.vextrel, work / "home-shrink", opt.client_env);
+    shrink_env = shrink_service->link(opt.vextrel, work / "home-shrink", opt.client_env,
+                                      opt.client_settings);
   }
 
   // OBS from its first run: a 640x360 canvas at 30 fps, simple output recording with x264
@@ -419,6 +426,8 @@ Options parse(int argc, char** argv) {
       opt.client_args.push_back(value);
     else if (flag == "--client-env")
       opt.client_env.push_back(value);
+    else if (flag == "--client-settings")
+      opt.client_settings = value;
     else if (flag == "--keep-logs")
       opt.keep_logs = fs::absolute(value);
     else
