@@ -22,6 +22,19 @@ bool on_network(const std::wstring& folder) {
   return ::GetDriveTypeW(root) == DRIVE_REMOTE;
 }
 
+// Which folder a handle is open on: its volume and file index.
+struct Identity {
+  DWORD volume = 0, high = 0, low = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+bool identity_of(HANDLE handle, Identity& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return false;
+  out = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
 }  // namespace
 
 struct FolderWatch::Impl {
@@ -30,6 +43,7 @@ struct FolderWatch::Impl {
   HANDLE event = nullptr;  // manual-reset, signalled when a read completes
   OVERLAPPED overlapped{};
   bool reading = false;  // a read is outstanding on `dir`
+  Identity watched;      // the folder `dir` is open on
   // The notices themselves are never looked at: any of them means "changed".
   alignas(DWORD) BYTE buffer[16 * 1024];
 
@@ -45,7 +59,21 @@ struct FolderWatch::Impl {
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (dir == INVALID_HANDLE_VALUE) return;
-    if (!read()) disarm();
+    if (!identity_of(dir, watched) || !read()) disarm();
+  }
+
+  // Whether the folder's path still leads to the folder being watched. The handle follows
+  // the folder when it is moved, and a deleted folder may live on while it is held open,
+  // without a notice in either case.
+  bool still_there() const {
+    HANDLE now = ::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (now == INVALID_HANDLE_VALUE) return false;
+    Identity found;
+    const bool same = identity_of(now, found) && found == watched;
+    ::CloseHandle(now);
+    return same;
   }
 
   bool read() {
@@ -69,7 +97,8 @@ struct FolderWatch::Impl {
   }
 
   // Takes every completed read and starts the next; true when anything was noticed. Drops
-  // the watch when the folder went away (the read ends with an error).
+  // the watch when the folder went away (a read ends with an error, or its path leads
+  // elsewhere or nowhere).
   bool drain() {
     bool any = false;
     for (int reads = 0; reads < MAX_READS; ++reads) {
@@ -92,6 +121,10 @@ struct FolderWatch::Impl {
         disarm();
         return true;
       }
+    }
+    if (!still_there()) {
+      disarm();
+      return true;
     }
     return any;
   }
