@@ -31,6 +31,8 @@ App::App(AppOptions options)
                               : std::filesystem::path(config_dir()) / "desktop.json"),
       engine(s,
              [&] {
+               // Before the engine can start any FFmpeg.
+               apply_encoding_priority(s);
                EngineOptions e = std::move(options.engine);
                e.notify = [this](const std::string& m) { toast(m); };
                return e;

@@ -8,9 +8,11 @@
 #include <sstream>
 
 #include "vextrel_client/numbers.h"
+#include "vextrel_client/paths.h"
 #include "vextrel_client/unicode.h"
 #include "vextrel_platform/program.h"
 #include "vextrel_platform/path_text.h"
+#include "vextrel_desktop/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -194,6 +196,9 @@ int run(const std::vector<std::string>& argv, CliDeps deps) {
 
 int cli::main(const std::vector<std::string>& argv) {
   attach_standard_streams();
+  // The one setting the headless commands take from the desktop's settings file: whether
+  // their FFmpeg runs at low priority.
+  apply_encoding_priority(Settings(std::filesystem::path(config_dir()) / "desktop.json"));
   return run(argv);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vextrel_client/paths.h"
+#include "vextrel_client/ffmpeg.h"
 #include "vextrel_client/unicode.h"
 #include "vextrel_platform/durable_file.h"
 #include "vextrel_platform/path_text.h"
@@ -32,6 +33,7 @@ const Json DEFAULTS = {
     {"layout", ""},
     {"style", ""},
     {"font", ""},
+    {"low_priority_encoding", true},
 };
 
 namespace {
@@ -350,6 +352,11 @@ int setting_int(const Settings& s, const std::string& key, int fallback) {
 std::string setting_text(const Settings& s, const std::string& key) {
   const Json v = s[key];
   return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+void apply_encoding_priority(const Settings& s) {
+  const Json v = s["low_priority_encoding"];
+  set_low_priority_encoding(!(v.is_boolean() && !v.get<bool>()));
 }
 
 }  // namespace vextrel::desktop

@@ -103,4 +103,9 @@ int setting_int(const Settings& s, const std::string& key, int fallback);
 // A setting that should be text; "" when it is not text.
 std::string setting_text(const Settings& s, const std::string& key);
 
+// Sets the program's FFmpeg priority switch (set_low_priority_encoding of
+// vextrel_client/ffmpeg.h) from "low_priority_encoding": low priority unless the setting is
+// false itself. Read once at start by the tray application and the headless commands.
+void apply_encoding_priority(const Settings& s);
+
 }  // namespace vextrel::desktop

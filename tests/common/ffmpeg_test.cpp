@@ -419,5 +419,39 @@ TEST(Shrink, RealFfmpegMakesTheClipFit) {
   EXPECT_NEAR(probe_duration(sent).value_or(0), 4, 0.3);
 }
 
+// The probes, the trim and the shrink run their FFmpeg at the idle priority (nice 19, policy
+// SCHED_IDLE = 5), and at this program's own with the switch off.
+TEST_F(Media, FfmpegRunsAtLowPriorityUnlessTurnedOff) {
+  const std::string own = testing::own_nice_and_policy();
+  ASSERT_NE(own, "19 5") << "this test needs to run at a normal priority";
+  for (bool low : {true, false}) {
+    TempDir tools;
+    testing::write_priority_recorder(tools.path(), "ffmpeg", "/usr/bin/ffmpeg", tools / "log");
+    testing::write_priority_recorder(tools.path(), "ffprobe", "/usr/bin/ffprobe", tools / "log");
+    TestClient t("http://127.0.0.1:1");
+    const fs::path raw = t.dir() / "big_raw.mp4";
+    testing::make_clip(raw, 1, {"-b:v", "2M"}, "320x180");
+    ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
+    set_low_priority_encoding(low);
+    EXPECT_EQ(low_priority_encoding(), low);
+    const std::string ff = (tools / "ffmpeg").string();
+    EXPECT_TRUE(t.client().save_raw(clip("long.mp4").string(), 5, "obs", ff).trimmed);
+    const auto limit = static_cast<long long>(fs::file_size(raw)) / 2;
+    EXPECT_EQ(t.client().shrink_if_needed(raw.string(), limit, ff), upload_copy_path(raw.string()));
+    set_low_priority_encoding(true);
+
+    std::istringstream log(testing::read_file(tools / "log"));
+    std::multiset<std::string> tools_run;
+    for (std::string line; std::getline(log, line);) {
+      const auto space = line.find(' ');
+      tools_run.insert(line.substr(0, space));
+      EXPECT_EQ(line.substr(space + 1), low ? "19 5" : own) << line;
+    }
+    // The trim and the shrink, and the probes of the replay, the raw clip and the shrunk one.
+    EXPECT_EQ(tools_run.count("ffmpeg"), 2u) << low;
+    EXPECT_EQ(tools_run.count("ffprobe"), 3u) << low;
+  }
+}
+
 }  // namespace
 }  // namespace vextrel

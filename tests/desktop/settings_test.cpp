@@ -11,6 +11,7 @@
 
 #include "support/temp_dir.h"
 #include "support/wine.h"
+#include "vextrel_client/ffmpeg.h"
 #include "vextrel_client/paths.h"
 #include "vextrel_platform/line_end.h"
 #include "vextrel_platform/path_text.h"
@@ -246,6 +247,7 @@ TEST(Settings, SaveWritesTheExactFormatWithExtraKeysAfterTheDefaults) {
                                             "  \"layout\": \"split\",\n"
                                             "  \"style\": \"\",\n"
                                             "  \"font\": \"Caf\\u00e9\",\n"
+                                            "  \"low_priority_encoding\": true,\n"
                                             "  \"zeta\": 1,\n"
                                             "  \"alpha\": {\n"
                                             "    \"x\": []\n"
@@ -255,6 +257,34 @@ TEST(Settings, SaveWritesTheExactFormatWithExtraKeysAfterTheDefaults) {
   EXPECT_FALSE(fs::exists(utf8_path(path_utf8(path) + ".tmp")));
   // What was written loads back the same.
   EXPECT_EQ(dump_line(Settings(path).data()), dump_line(s.data()));
+}
+
+// FFmpeg runs at low priority unless the file says false itself; a change saved loads back.
+TEST(Settings, LowPriorityEncodingIsOnUnlessTurnedOff) {
+  struct Case {
+    std::string file;
+    bool low;
+  } cases[] = {{"{}", true},
+               {R"({"low_priority_encoding": false})", false},
+               {R"({"low_priority_encoding": true})", true},
+               {R"({"low_priority_encoding": "false"})", true},
+               {R"({"low_priority_encoding": 0})", true},
+               {R"({"low_priority_encoding": null})", true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "desktop.json", c.file);
+    set_low_priority_encoding(!c.low);
+    apply_encoding_priority(Settings(dir / "desktop.json"));
+    EXPECT_EQ(low_priority_encoding(), c.low) << c.file;
+  }
+  TempDir dir;
+  EXPECT_EQ(Settings(dir / "desktop.json")["low_priority_encoding"], Json(true));
+  Settings(dir / "desktop.json").set("low_priority_encoding", false);
+  Settings again(dir / "desktop.json");
+  EXPECT_EQ(again["low_priority_encoding"], Json(false));
+  apply_encoding_priority(again);
+  EXPECT_FALSE(low_priority_encoding());
+  set_low_priority_encoding(true);
 }
 
 TEST(Settings, LegacyEncodedFileIsReadAsLatin1) {

@@ -1,5 +1,6 @@
 #include "vextrel_client/ffmpeg.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace vextrel {
 namespace {
+
+std::atomic<bool> low_priority_children{true};
 
 std::string strip(const std::string& text) {
   const char* space = " \t\r\n\f\v";
@@ -50,6 +53,7 @@ std::optional<ProcessResult> run_tool(const std::vector<std::string>& argv, doub
   try {
     ProcessOptions options;
     options.timeout = timeout;
+    options.low_priority = low_priority_encoding();
     ProcessResult result = run_process(argv, options);
     if (result.timed_out) return std::nullopt;
     return result;
@@ -132,6 +136,14 @@ std::optional<std::string> find_ffprobe(const std::optional<std::string>& ffmpeg
   std::error_code ec;
   if (fs::exists(sibling, ec)) return path_utf8(sibling);
   return std::nullopt;
+}
+
+void set_low_priority_encoding(bool low) {
+  low_priority_children.store(low);
+}
+
+bool low_priority_encoding() {
+  return low_priority_children.load();
 }
 
 std::optional<std::string> which_ffmpeg() {
@@ -337,6 +349,7 @@ std::string Vextrel::shrink_if_needed(const std::string& raw, long long max_byte
   ProcessOptions options;
   options.timeout = SHRINK_TIMEOUT;
   options.capture_output = false;
+  options.low_priority = low_priority_encoding();
   ProcessResult result;
   try {
     result = run_process(argv, options);

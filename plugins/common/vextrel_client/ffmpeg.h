@@ -17,6 +17,14 @@ inline constexpr double PROBE_TIMEOUT = 30;
 inline constexpr double TRIM_TIMEOUT = 120;
 inline constexpr double SHRINK_TIMEOUT = 600;
 
+// Whether the FFmpeg and ffprobe children of this program (the probes, trims, shrinks and
+// download checks here and in transfer.h) run at the lowest CPU and I/O priority
+// (ProcessOptions::low_priority), so that they do not take time from a game or OBS recording
+// on the same machine. One switch for the whole program, on unless turned off; the desktop
+// programs set it from their settings at start. Any thread.
+void set_low_priority_encoding(bool low);
+bool low_priority_encoding();
+
 // The first of "ffmpeg", "ffmpeg.exe" found on the executable search path.
 std::optional<std::string> which_ffmpeg();
 

@@ -58,6 +58,7 @@ bool readable_video(const std::string& path, const std::optional<std::string>& f
   if (!ffprobe) return true;
   ProcessOptions options;
   options.timeout = PROBE_TIMEOUT;
+  options.low_priority = low_priority_encoding();
   ProcessResult result;
   try {
     result = run_process({*ffprobe, "-v", "error", "-count_packets", "-show_entries",
