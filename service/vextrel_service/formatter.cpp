@@ -137,12 +137,13 @@ std::string layout_chain(const std::string& layout) {
            ":(ow-iw)/2:(oh-ih)/2:color=black,setsar=1";
   if (layout == "blur") {
     // The background is blurred at a quarter of the size: it looks the same
-    // and costs a sixteenth.
+    // and costs a sixteenth. Blurred, it needs no better than the fastest
+    // scaling either way.
     const std::string small =
         std::to_string(OUTPUT_WIDTH / 4) + ":" + std::to_string(OUTPUT_HEIGHT / 4);
     return "[0:v:0]split=2[bg][fg];[bg]scale=" + small +
-           ":force_original_aspect_ratio=increase,crop=" + small + ",boxblur=8:2,scale=" + size +
-           ",setsar=1[bgb];[fg]scale=" + size +
+           ":force_original_aspect_ratio=increase:flags=fast_bilinear,crop=" + small +
+           ",boxblur=8:2,scale=" + size + ":flags=fast_bilinear,setsar=1[bgb];[fg]scale=" + size +
            ":force_original_aspect_ratio=decrease:force_divisible_by=2,setsar=1[fgs];[bgb][fgs]"
            "overlay=(W-w)/2:(H-h)/2";
   }
@@ -377,9 +378,10 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
       // Each run encodes a stretch of whole frames, its timestamps from zero, into a file of
       // its own; the concat demuxer joins them without encoding again, and the sound is
       // encoded once for the whole part, so it has no gap where the pictures join.
-      const int threads = settings_.threads > 0
-                              ? settings_.threads
-                              : std::max(1, cores / static_cast<int>(segments.size()));
+      // Each run's own threads as for one run: FFmpeg's choice unless set. More threads
+      // than cores cost little, and keep the runs' share when other programs want the
+      // processors too.
+      const int threads = settings_.threads;
       std::string graph_from_zero = graph;
       graph_from_zero.insert(graph_from_zero.size() - 3, ",setpts=PTS-STARTPTS");  // before [v]
       const auto list = job.out_dir / ("part_" + n + ".runs.txt");
