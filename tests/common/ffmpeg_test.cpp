@@ -26,9 +26,13 @@ using testing::TestClient;
 using testing::write_file;
 using testing::write_script;
 
-// Clips made once for the whole suite: FFmpeg's time is the slow part.
+// Clips made once for the whole suite: FFmpeg's time is the slow part. These tests look at
+// what FFmpeg makes, not at its priority: it runs at the normal one, so that a test machine
+// busy with other work cannot hold a probe past its time-out.
 class Media : public ::testing::Test {
  protected:
+  void SetUp() override { set_low_priority_encoding(false); }
+  void TearDown() override { set_low_priority_encoding(true); }
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     testing::make_clip(*dir_ / "long.mp4", 12, {"-g", "25"});  // a key frame every second
@@ -407,7 +411,7 @@ TEST(UploadLimit, ClampsTheServiceValueToAWholeNumberOfBytes) {
   EXPECT_EQ(t.client().shrink_if_needed(raw, upload_limit(parse_json(cases[11].account)), ""), raw);
 }
 
-TEST(Shrink, RealFfmpegMakesTheClipFit) {
+TEST_F(Media, RealFfmpegShrinkMakesTheClipFit) {
   TestClient t("http://127.0.0.1:1");
   const fs::path raw = t.dir() / "big_raw.mp4";
   testing::make_clip(raw, 4, {"-b:v", "2M"}, "320x180");
