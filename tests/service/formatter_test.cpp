@@ -250,10 +250,12 @@ TEST_F(FormatterTest, UnusableUploadsEndFailedOrForReviewWithAReadableReason) {
 }
 
 TEST_F(FormatterTest, TitlesWorkInFoldersWithCharactersThatFFmpegTreatsSpecially) {
-  FormatJob j = job("wide.mp4", "crop", "title");
+  FormatJob j = job("moving.mp4", "crop", "title");
   j.out_dir = out.path() / "it's: a [weird], folder; really\\";
   j.title = "50% off: 'quotes' and \\ %{pts}";
-  FormatResult result = formatter.format(j);
+  FormatterSettings settings = formatter.settings();
+  settings.parallel_runs = 2;  // the runs' list of files is in that folder too
+  FormatResult result = Formatter(settings).format(j);
   ASSERT_EQ(result.status, "done") << result.error;
   EXPECT_EQ(probe_video(result.parts.at(0).file).height, 1920);
 }
