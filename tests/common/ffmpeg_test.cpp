@@ -457,5 +457,27 @@ TEST_F(Media, FfmpegRunsAtLowPriorityUnlessTurnedOff) {
   }
 }
 
+// A light run that a busy machine starves at idle priority is done once more at normal
+// priority; a run that hangs at any priority still ends at its limit, after both tries.
+TEST(LightTool, AStarvedLowPriorityRunIsDoneAgainAtNormalPriority) {
+  TempDir tools;
+  // Stands in for a probe that gets no processor while it is in the idle class.
+  write_script(tools / "starved",
+               "if [ \"$(/usr/bin/cut -d' ' -f41 /proc/$$/stat)\" = 5 ]; then exec sleep 30; fi\n"
+               "echo \"$(/usr/bin/cut -d' ' -f41 /proc/$$/stat)\"");
+  write_script(tools / "hung", "echo started >> '" + (tools / "log").string() + "'\nexec sleep 30");
+  for (bool low : {true, false}) {
+    set_low_priority_encoding(low);
+    ProcessResult done = run_light_tool({(tools / "starved").string()}, 1.0);
+    EXPECT_FALSE(done.timed_out) << low;
+    EXPECT_EQ(done.exit_code, 0) << low;
+    EXPECT_NE(done.out, "5\n") << low;
+  }
+  set_low_priority_encoding(true);
+  ProcessResult hung = run_light_tool({(tools / "hung").string()}, 0.5);
+  EXPECT_TRUE(hung.timed_out);
+  EXPECT_EQ(testing::read_file(tools / "log"), "started\nstarted\n");
+}
+
 }  // namespace
 }  // namespace vextrel

@@ -51,10 +51,7 @@ std::optional<double> parse_decimal(const std::string& text) {
 // started or was stopped at its limit.
 std::optional<ProcessResult> run_tool(const std::vector<std::string>& argv, double timeout) {
   try {
-    ProcessOptions options;
-    options.timeout = timeout;
-    options.low_priority = low_priority_encoding();
-    ProcessResult result = run_process(argv, options);
+    ProcessResult result = run_light_tool(argv, timeout);
     if (result.timed_out) return std::nullopt;
     return result;
   } catch (const std::exception&) {
@@ -144,6 +141,18 @@ void set_low_priority_encoding(bool low) {
 
 bool low_priority_encoding() {
   return low_priority_children.load();
+}
+
+ProcessResult run_light_tool(const std::vector<std::string>& argv, double timeout) {
+  ProcessOptions options;
+  options.timeout = timeout;
+  options.low_priority = low_priority_encoding();
+  ProcessResult result = run_process(argv, options);
+  if (result.timed_out && options.low_priority) {
+    options.low_priority = false;
+    result = run_process(argv, options);
+  }
+  return result;
 }
 
 std::optional<std::string> which_ffmpeg() {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vextrel_platform/process.h"
+
 namespace vextrel {
 
 // Hard limits for each FFmpeg child, in seconds.
@@ -24,6 +26,14 @@ inline constexpr double SHRINK_TIMEOUT = 600;
 // programs set it from their settings at start. Any thread.
 void set_low_priority_encoding(bool low);
 bool low_priority_encoding();
+
+// Runs one of the light FFmpeg or ffprobe runs (a probe, the stream-copy trim, the download
+// check: demuxing only, a fraction of a second of processor time) as run_process does, at the
+// priority low_priority_encoding() says. A low-priority run that reached `timeout` (its
+// processors were taken by other programs the whole time) is run once more at normal priority:
+// a probe given up on would take a good download for a broken one, or leave a clip untrimmed.
+// Throws what run_process throws.
+ProcessResult run_light_tool(const std::vector<std::string>& argv, double timeout);
 
 // The first of "ffmpeg", "ffmpeg.exe" found on the executable search path.
 std::optional<std::string> which_ffmpeg();

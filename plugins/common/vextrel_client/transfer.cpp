@@ -56,14 +56,11 @@ std::string path_segment(const std::string& text) {
 // Without ffprobe nothing can be told and the file is taken as it is.
 bool readable_video(const std::string& path, const std::optional<std::string>& ffprobe) {
   if (!ffprobe) return true;
-  ProcessOptions options;
-  options.timeout = PROBE_TIMEOUT;
-  options.low_priority = low_priority_encoding();
   ProcessResult result;
   try {
-    result = run_process({*ffprobe, "-v", "error", "-count_packets", "-show_entries",
-                          "stream=codec_type,nb_frames,nb_read_packets", "-of", "csv=p=0", path},
-                         options);
+    result = run_light_tool({*ffprobe, "-v", "error", "-count_packets", "-show_entries",
+                             "stream=codec_type,nb_frames,nb_read_packets", "-of", "csv=p=0", path},
+                            PROBE_TIMEOUT);
   } catch (const std::exception&) {
     return true;  // ffprobe could not be started: nothing can be told
   }
