@@ -126,7 +126,85 @@ std::optional<double> number(const Json& v) {
   return std::nullopt;
 }
 
-std::string layout_chain(const std::string& layout) {
+// A video stream's width and height as ffprobe gives them; nothing when either is missing
+// or the stream carries rotation data (FFmpeg turns such a picture before the filters).
+std::optional<std::pair<int, int>> picture_size(const Json& stream) {
+  auto turned = [](const Json& value) {
+    auto degrees = number(value);
+    return degrees && std::fmod(*degrees, 360.0) != 0;
+  };
+  if (stream.contains("tags") && stream["tags"].is_object() && turned(stream["tags"].value("rotate", Json())))
+    return std::nullopt;
+  if (stream.contains("side_data_list") && stream["side_data_list"].is_array())
+    for (const auto& data : stream["side_data_list"])
+      if (data.is_object() && turned(data.value("rotation", Json()))) return std::nullopt;
+  auto width = number(stream.value("width", Json()));
+  auto height = number(stream.value("height", Json()));
+  if (!width || !height || *width < 1 || *height < 1 || *width > 16384 || *height > 16384)
+    return std::nullopt;
+  return std::make_pair(static_cast<int>(*width), static_cast<int>(*height));
+}
+
+// `value` rounded to the nearest whole number and then down to an even one, at least 2: the
+// size FFmpeg's scale filter gives a fitted picture with force_divisible_by=2.
+int even(double value) { return std::max(2, static_cast<int>(std::llround(value)) / 2 * 2); }
+
+// The blur layout from a picture of a known size: the picture scaled to fit the frame, and
+// the blurred background made only for the bands left free above and below it (or left and
+// right of it), cut from the quarter-size blurred copy and stacked with the picture. It
+// looks like the picture laid over a whole blurred frame and costs less than half.
+std::string blur_stack(int width, int height) {
+  const int small_w = OUTPUT_WIDTH / 4, small_h = OUTPUT_HEIGHT / 4;
+  const bool wide = static_cast<long long>(width) * OUTPUT_HEIGHT >=
+                    static_cast<long long>(height) * OUTPUT_WIDTH;
+  // The picture's size in the frame and the two bands beside it, along the stacking side.
+  const int frame_side = wide ? OUTPUT_HEIGHT : OUTPUT_WIDTH;
+  const int picture_side = std::min(
+      frame_side, wide ? even(static_cast<double>(OUTPUT_WIDTH) * height / width)
+                       : even(static_cast<double>(OUTPUT_HEIGHT) * width / height));
+  const int first = (frame_side - picture_side) / 4 * 2;
+  const int second = frame_side - picture_side - first;
+  const std::string picture =
+      wide ? std::to_string(OUTPUT_WIDTH) + ":" + std::to_string(picture_side)
+           : std::to_string(picture_side) + ":" + std::to_string(OUTPUT_HEIGHT);
+  if (first == 0 && second == 0) return "[0:v:0]scale=" + picture + ",setsar=1";
+  const std::string small = std::to_string(small_w) + ":" + std::to_string(small_h);
+  // One band: its rows (or columns) of the quarter-size copy, scaled to its full size.
+  auto band = [&](int size, bool at_start, const std::string& in, const std::string& out) {
+    const int small_side = wide ? small_h : small_w;
+    // Whole chroma rows: an even number of them, at least 2.
+    const int cut = std::min(small_side, std::max(2, ((size + 3) / 4 + 1) / 2 * 2));
+    const std::string offset = at_start ? "0" : std::to_string(small_side - cut);
+    const std::string crop = wide ? std::to_string(small_w) + ":" + std::to_string(cut) + ":0:" + offset
+                                  : std::to_string(cut) + ":" + std::to_string(small_h) + ":" + offset + ":0";
+    const std::string full = wide ? std::to_string(OUTPUT_WIDTH) + ":" + std::to_string(size)
+                                  : std::to_string(size) + ":" + std::to_string(OUTPUT_HEIGHT);
+    return ";[" + in + "]crop=" + crop + ",scale=" + full + ":flags=fast_bilinear,setsar=1[" + out + "]";
+  };
+  std::string graph = "[0:v:0]split=2[bg][fg];[bg]scale=" + small +
+                      ":force_original_aspect_ratio=increase:flags=fast_bilinear,crop=" + small +
+                      ",boxblur=8:2";
+  std::string inputs;
+  int count = 1;
+  if (first > 0 && second > 0) {
+    graph += ",split=2[b1][b2]" + band(first, true, "b1", "s1") + band(second, false, "b2", "s2");
+    inputs = "[s1][fgs][s2]";
+    count = 3;
+  } else {
+    const bool at_start = first > 0;
+    graph += "[b1]" + band(at_start ? first : second, at_start, "b1", "s1");
+    inputs = at_start ? "[s1][fgs]" : "[fgs][s1]";
+    count = 2;
+  }
+  graph += ";[fg]scale=" + picture + ",setsar=1[fgs];" + inputs + (wide ? "vstack" : "hstack") +
+           "=inputs=" + std::to_string(count);
+  return graph;
+}
+
+std::string layout_chain(const std::string& layout,
+                         const std::optional<std::pair<int, int>>& picture_size) {
+  if (layout == "blur" && picture_size && picture_size->first > 0 && picture_size->second > 0)
+    return blur_stack(picture_size->first, picture_size->second);
   const std::string size = std::to_string(OUTPUT_WIDTH) + ":" + std::to_string(OUTPUT_HEIGHT);
   if (layout == "crop")
     return "[0:v:0]scale=" + size + ":force_original_aspect_ratio=increase,crop=" + size +
@@ -212,8 +290,9 @@ int title_font_size(const std::string& title) {
 
 std::string filter_graph(const std::string& layout, const std::string& style,
                          const std::filesystem::path& font_file,
-                         const std::filesystem::path& title_file, int font_size) {
-  std::string graph = layout_chain(layout) + ",format=yuv420p";
+                         const std::filesystem::path& title_file, int font_size,
+                         const std::optional<std::pair<int, int>>& picture_size) {
+  std::string graph = layout_chain(layout, picture_size) + ",format=yuv420p";
   if (style == "title") {
     graph += ",drawtext=fontfile=" + escape_filter_value(font_file.string()) +
              ":textfile=" + escape_filter_value(title_file.string()) +
@@ -239,7 +318,7 @@ ProbeResult Formatter::probe(const std::filesystem::path& video, int lock_fd) co
     run = run_process(
         {settings_.ffprobe, "-v", "error", "-print_format", "json", "-show_entries",
          "format=duration,start_time:stream=codec_type,duration,start_time,avg_frame_rate,"
-         "r_frame_rate",
+         "r_frame_rate,width,height:stream_tags=rotate:stream_side_data=rotation",
          video.string()},
         options);
   } catch (const std::exception&) {
@@ -272,6 +351,7 @@ ProbeResult Formatter::probe(const std::filesystem::path& video, int lock_fd) co
         auto video_start = number(s.value("start_time", Json()));
         auto file_start = number(info["format"].value("start_time", Json()));
         if (video_start && file_start) out.video_offset = std::max(0.0, *video_start - *file_start);
+        out.picture_size = picture_size(s);
       }
       if (type == "video") out.has_video = true;
       if (type == "audio") out.has_audio = true;
@@ -340,7 +420,8 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
     RemovedOnExit made_here;
     made_here.files = {work, title_file};
     const std::string graph = filter_graph(job.layout, job.style, job.font ? job.font->file : "",
-                                           title_file, title_font_size(part.title));
+                                           title_file, title_font_size(part.title),
+                                           info.picture_size);
     // A run is worth its start-up only for a couple of seconds of video.
     const auto segments =
         plan_segments(start, seconds, info.frame_rate, info.video_offset,

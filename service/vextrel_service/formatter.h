@@ -68,6 +68,9 @@ struct ProbeResult {
   // starts, in seconds after the file's start.
   std::optional<double> frame_rate;
   double video_offset = 0;
+  // The first video stream's picture size as FFmpeg hands it to the filters; nothing when
+  // it is not known or the picture is turned by its rotation data.
+  std::optional<std::pair<int, int>> picture_size;
 };
 
 // What one FFmpeg run reads of the upload: `-ss start -t length` before its input.
@@ -95,10 +98,13 @@ std::vector<std::pair<double, double>> plan_parts(double duration, int keep_last
 std::string escape_filter_value(std::string_view value);
 
 // The filter graph from input 0's first video stream to the label [v]. The
-// title is read from `title_file` and drawn `font_size` pixels high.
+// title is read from `title_file` and drawn `font_size` pixels high. With the source's
+// `picture_size` known, the blur layout makes only the blurred bands beside the picture
+// and stacks them with it, instead of laying the picture over a whole blurred frame.
 std::string filter_graph(const std::string& layout, const std::string& style,
                          const std::filesystem::path& font_file,
-                         const std::filesystem::path& title_file, int font_size = 64);
+                         const std::filesystem::path& title_file, int font_size = 64,
+                         const std::optional<std::pair<int, int>>& picture_size = std::nullopt);
 
 // A title's font size: 64 pixels, smaller for long titles so they fit the width.
 int title_font_size(const std::string& title);

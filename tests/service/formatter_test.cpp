@@ -197,6 +197,48 @@ TEST_F(FormatterTest, EveryLayoutAndStyleGivesAVerticalH264ClipWithSound) {
   }
 }
 
+// The blur layout stacks the blurred bands with the picture when the picture's size is
+// known; for every shape of picture that must look like the picture laid over a whole
+// blurred frame, at the frame's size.
+TEST(BlurLayout, StackedBandsLookLikeThePictureOverAWholeBlurredFrame) {
+  TempDir work;
+  // Wide, 4:3, tall, exactly the frame's shape, one band of 2 rows, bands beside, a sliver.
+  const std::pair<int, int> sizes[] = {{1280, 720}, {640, 480}, {360, 1000}, {540, 960},
+                                       {1080, 1918}, {1000, 1920}, {3000, 200}};
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const auto source = work / ("source_" + std::to_string(w) + ".mkv");
+    ProcessOptions o;
+    o.timeout = 120;
+    auto made = run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                                 ":rate=5:duration=0.2",
+                             "-c:v", "ffv1", source.string()},
+                            o);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    auto render = [&](const std::optional<std::pair<int, int>>& size, const std::string& name) {
+      const auto out = work / name;
+      auto run = run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", source.string(),
+                              "-filter_complex", filter_graph("blur", "plain", "", "", 64, size),
+                              "-map", "[v]", "-c:v", "rawvideo", "-f", "nut", out.string()},
+                             o);
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      return out;
+    };
+    const auto overlaid = render(std::nullopt, "overlaid.nut");
+    const auto stacked = render(std::make_pair(w, h), "stacked.nut");
+    auto info = probe_video(stacked);
+    EXPECT_EQ(info.width, 1080);
+    EXPECT_EQ(info.height, 1920);
+    auto ssim = run_process({"ffmpeg", "-nostdin", "-v", "info", "-i", stacked.string(), "-i",
+                             overlaid.string(), "-lavfi", "ssim", "-f", "null", "-"},
+                            o);
+    const auto at = ssim.err.find("All:");
+    ASSERT_NE(at, std::string::npos) << ssim.err;
+    EXPECT_GT(std::stod(ssim.err.substr(at + 4)), 0.99) << ssim.err.substr(at);
+  }
+}
+
 TEST_F(FormatterTest, ALongUploadBecomesSeveralClipsOfAtMostSixtySeconds) {
   FormatResult result = formatter.format(job("long.mp4", "crop", "plain"));
   ASSERT_EQ(result.status, "done") << result.error;
