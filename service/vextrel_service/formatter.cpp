@@ -152,7 +152,8 @@ int even(double value) { return std::max(2, static_cast<int>(std::llround(value)
 // The blur layout from a picture of a known size: the picture scaled to fit the frame, and
 // the blurred background made only for the bands left free above and below it (or left and
 // right of it), cut from the quarter-size blurred copy and stacked with the picture. It
-// looks like the picture laid over a whole blurred frame and costs less than half.
+// looks like the picture laid over a whole blurred frame; on a 1280x720 source the filters
+// take about a third less processor time.
 std::string blur_stack(int width, int height) {
   const int small_w = OUTPUT_WIDTH / 4, small_h = OUTPUT_HEIGHT / 4;
   const bool wide = static_cast<long long>(width) * OUTPUT_HEIGHT >=
