@@ -2,12 +2,19 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace vextrel::service {
 namespace {
 
 constexpr int SCHEMA_VERSION = 1;
+// How long one statement waits for another connection: SQLite's busy handler for a plain
+// lock, then tries again every BUSY_PAUSE for the busy states that handler does not wait on.
+constexpr int BUSY_TIMEOUT_MS = 10000;
+constexpr std::chrono::seconds BUSY_WAIT{30};
+constexpr std::chrono::milliseconds BUSY_PAUSE{20};
 
 const char* const SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS account (
@@ -99,12 +106,27 @@ class Stmt {
   Stmt& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
   Stmt& bind(int i, std::uint64_t v) { return bind(i, static_cast<std::int64_t>(v)); }
 
-  // True while a row is available.
+  // True while a row is available. Outside a transaction, a statement that another
+  // connection keeps from starting is tried again until BUSY_WAIT has passed: SQLite's busy
+  // handler waits through a plain lock, but not through another process's recovery of the
+  // log or a read snapshot that went stale before a write.
   bool step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
+    const auto give_up = std::chrono::steady_clock::now() + BUSY_WAIT;
+    for (;;) {
+      const int rc = sqlite3_step(stmt_);
+      if (rc == SQLITE_ROW) {
+        rows_ = true;
+        return true;
+      }
+      if (rc == SQLITE_DONE) return false;
+      if ((rc & 0xff) == SQLITE_BUSY && !rows_ && sqlite3_get_autocommit(db_) &&
+          std::chrono::steady_clock::now() < give_up) {
+        sqlite3_reset(stmt_);
+        std::this_thread::sleep_for(BUSY_PAUSE);
+        continue;
+      }
+      throw StoreError(std::string("database: ") + sqlite3_errmsg(db_));
+    }
   }
   void run() {
     while (step()) {
@@ -126,6 +148,7 @@ class Stmt {
   }
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool rows_ = false;  // a row was read: the statement holds its snapshot
 };
 
 // BEGIN IMMEDIATE … COMMIT, rolled back when left by an exception.
@@ -195,16 +218,39 @@ Store::Store(const std::filesystem::path& db_file) {
     throw StoreError("cannot open the database " + db_file.string() + ": " + message);
   }
   try {
-    sqlite3_busy_timeout(db_, 10000);
-    exec("PRAGMA journal_mode = WAL");
-    exec("PRAGMA synchronous = NORMAL");
-    exec("PRAGMA foreign_keys = ON");
-    Stmt version(db_, "PRAGMA user_version");
-    int found = version.step() ? static_cast<int>(version.integer(0)) : 0;
-    if (found > SCHEMA_VERSION)
-      throw StoreError("the database was written by a newer version of this service");
-    exec(SCHEMA);
-    exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
+    sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+    sqlite3_extended_result_codes(db_, 1);
+    // Settings of this connection alone.
+    Stmt(db_, "PRAGMA synchronous = NORMAL").run();
+    Stmt(db_, "PRAGMA foreign_keys = ON").run();
+    // Other processes may have the file open, be writing, or be recovering its log: read
+    // first, and write only what really changes. Each statement is done (and lets go of its
+    // snapshot) before the next one starts.
+    const auto schema_version = [this] {
+      Stmt version(db_, "PRAGMA user_version");
+      return version.step() ? static_cast<int>(version.integer(0)) : 0;
+    };
+    const auto check_version = [](int found) {
+      if (found > SCHEMA_VERSION)
+        throw StoreError("the database was written by a newer version of this service");
+    };
+    int found = schema_version();
+    check_version(found);
+    const std::string mode = [this] {
+      Stmt journal(db_, "PRAGMA journal_mode");
+      return journal.step() ? journal.text(0) : std::string();
+    }();
+    if (mode != "wal") Stmt(db_, "PRAGMA journal_mode = WAL").run();
+    if (found < SCHEMA_VERSION) {
+      Transaction tx(db_);
+      found = schema_version();  // another process may have brought it up to date meanwhile
+      check_version(found);
+      if (found < SCHEMA_VERSION) {
+        exec(SCHEMA);
+        exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
+      }
+      tx.commit();
+    }
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -177,6 +178,118 @@ TEST(ServiceProgram, FFmpegRunsDieWithTheServiceAndTheClipIsStillMade) {
   EXPECT_GT(pids_in(pids).size(), seen.size());
   server.send_signal(SIGTERM);
   EXPECT_EQ(server.wait(60s), 0);
+}
+
+// "approve" and a plain reader open the database from processes of their own while the
+// service starts, recovers the log that a killed run left, formats a clip and writes device
+// codes: each gets its answer, never a refusal because the database is busy.
+TEST(ServiceProgram, ApproveAndReadersGetTheirAnswerWhileTheServiceIsBusy) {
+  using vextrel::service::testing::make_video;
+  using vextrel::service::testing::TestVideo;
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  make_video(dir.path() / "clip.mp4", TestVideo{160, 90, 8, 5, true, true});
+  const std::string clip_id = random_hex(16);
+  {
+    ServiceOptions o;
+    o.data_dir = data;
+    o.port = 0;
+    o.run_worker = false;
+    o.fonts = FontCatalog();
+    o.log = [](const std::string&) {};
+    Service seed(o);
+    Clip clip;
+    clip.id = clip_id;
+    clip.device_id = "d";
+    clip.status = "queued";
+    clip.layout = "fit";
+    clip.style = "plain";
+    clip.created = clip.updated = system_clock_seconds();
+    std::filesystem::create_directories(data / "clips" / clip_id);
+    std::filesystem::copy_file(dir.path() / "clip.mp4", data / "clips" / clip_id / "upload.mp4");
+    int used = 0;
+    ASSERT_TRUE(seed.store().add_clip(clip, "2023-11", 1000, used));
+  }
+  const std::vector<std::string> argv = {VEXTREL_SERVICE_EXE, "--port", "0", "--data",
+                                         data.string(), "--ffmpeg-threads", "1"};
+  ProcessOptions limit;
+  limit.timeout = 60;
+  constexpr int ROUNDS = 20;
+  constexpr int APPROVALS = 6;
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  const auto fail = [&](const std::string& what) {
+    std::lock_guard lock(failures_mutex);
+    failures.push_back(what);
+  };
+  for (int round = 0; round < ROUNDS; ++round) {
+    // Codes waiting for approval, one for each "approve" of this round.
+    std::vector<std::string> codes;
+    {
+      Store store(database_path(data));
+      for (int i = 0; i < APPROVALS; ++i) {
+        DeviceCode code;
+        // Letters of the code alphabet only: "BCDF" and the code's number in base 20.
+        code.user_code = "BCDF";
+        for (int n = round * APPROVALS + i, digit = 0; digit < 4; ++digit, n /= 20)
+          code.user_code += "BCDFGHJKLMNPQRSTVWXZ"[n % 20];
+        code.name = "box " + std::to_string(i);
+        code.state = "pending";
+        code.created = code.last_poll = system_clock_seconds();
+        code.expires = code.created + 600;
+        store.add_device_code(random_hex(16), code);
+        codes.push_back(code.user_code.substr(0, 4) + "-" + code.user_code.substr(4));
+      }
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    // A writer that keeps committing, as a service answering sign-in requests does.
+    threads.emplace_back([&] {
+      try {
+        Store store(database_path(data));
+        for (int i = 0; !done; ++i) {
+          DeviceCode code;
+          code.user_code = "W" + random_hex(4);
+          code.name = "writer";
+          code.state = "pending";
+          code.created = code.last_poll = system_clock_seconds();
+          code.expires = code.created + 600;
+          store.add_device_code(random_hex(16), code);
+        }
+      } catch (const std::exception& e) {
+        fail(std::string("writer: ") + e.what());
+      }
+    });
+    // Plain readers, each opening the store anew.
+    threads.emplace_back([&] {
+      while (!done) {
+        try {
+          Store store(database_path(data));
+          if (!store.clip(clip_id)) fail("reader: the clip is missing");
+          store.account();
+        } catch (const std::exception& e) {
+          fail(std::string("reader: ") + e.what());
+        }
+      }
+    });
+    MonitoredProcess server(argv);
+    for (const auto& code : codes) {
+      // The first half while the service starts, the rest once it listens and formats.
+      if (&code == &codes[APPROVALS / 2] && !server.next_line(30s)) fail("the service did not start");
+      auto run = run_process({VEXTREL_SERVICE_EXE, "approve", code, "--data", data.string()},
+                             limit);
+      if (run.exit_code != 0 || run.out.find("approved " + code) == std::string::npos)
+        fail("approve " + code + " (round " + std::to_string(round) + "): " + run.out + run.err);
+    }
+    // Killed while it works, the service leaves its log to be recovered by the next start.
+    server.send_signal(SIGKILL);
+    server.wait(30s);
+    done = true;
+    for (auto& t : threads) t.join();
+  }
+  std::string first;
+  for (size_t i = 0; i < failures.size() && i < 5; ++i) first += "\n" + failures[i];
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first:" << first;
 }
 
 TEST(ServiceProgram, ApproveWithoutServiceDataFails) {
