@@ -326,6 +326,46 @@ TEST(DownloadCap, AnEndlessBodyIsStoppedAtTheCap) {
   EXPECT_EQ(download_cap(~0ull), ~0ull);
 }
 
+// The cap as a download applies it: ten times the raw clip, so a body past that is stopped
+// and one within it is kept.
+TEST(DownloadCap, ADownloadIsCappedAtTenTimesItsRawClip) {
+  constexpr size_t RAW = 10 << 10;
+  struct Case {
+    const char* name;
+    size_t body;
+    bool kept;
+  } cases[] = {
+      {"within the cap", DOWNLOAD_CAP_FACTOR * RAW, true},
+      {"past the cap", DOWNLOAD_CAP_FACTOR * RAW + 1, false},
+      {"far past the cap", 50 * DOWNLOAD_CAP_FACTOR * RAW, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body(c.body, 'x');
+    RawHttpServer server([&](const RawRequest&) {
+      return RawReply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, {}, false};
+    });
+    TestClient t(server.url(), true, 300, false, 4 << 10);
+    const std::string raw = (fs::path(t.dirs().raw) / "2024_obs_raw.mp4").string();
+    testing::write_file(raw, std::string(RAW, 'r'));
+    Json status = {{"status", "done"}, {"clip_id", "c"}, {"clips", {{{"download_url", "/f/x"}}}}};
+    if (c.kept) {
+      auto files = t.client().download(status, raw, "split");
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(fs::file_size(files[0]), c.body);
+    } else {
+      try {
+        t.client().download(status, raw, "split");
+        ADD_FAILURE() << "no failure";
+      } catch (const NetworkError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(
+                                  "longer than " + std::to_string(DOWNLOAD_CAP_FACTOR * RAW)));
+      }
+      EXPECT_TRUE(testing::list_names(t.dirs().formatted).empty());
+    }
+  }
+}
+
 TEST(TransferNames, DurationRoundingAndBaseNames) {
   EXPECT_EQ(format_duration(59.94), "59.9");
   EXPECT_EQ(format_duration(59.96), "60.0");

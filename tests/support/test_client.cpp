@@ -5,7 +5,7 @@
 namespace vextrel::testing {
 
 TestClient::TestClient(const std::string& api, bool linked, double transfer_timeout,
-                       bool check_downloads) {
+                       bool check_downloads, unsigned long long download_cap_floor) {
   const std::string device = (dir_ / "device.json").string();
   if (linked) write_file(device, R"({"device_token": "tok-1", "login": "tester"})");
   Vextrel::Options options;
@@ -19,6 +19,7 @@ TestClient::TestClient(const std::string& api, bool linked, double transfer_time
   options.clock = [this] { return now(); };
   options.transfer_timeout = transfer_timeout;
   options.check_downloads = check_downloads;
+  options.download_cap_floor = download_cap_floor;
   client_ = std::make_shared<Vextrel>(std::move(options));
 }
 

@@ -19,7 +19,8 @@ class TestClient {
   // checked with ffprobe unless `check_downloads` is set: most tests serve a
   // few stand-in bytes, not videos.
   explicit TestClient(const std::string& api, bool linked = true, double transfer_timeout = 300,
-                      bool check_downloads = false);
+                      bool check_downloads = false,
+                      unsigned long long download_cap_floor = DOWNLOAD_CAP_FLOOR);
 
   Vextrel& client() { return *client_; }
   std::shared_ptr<Vextrel> shared() { return client_; }

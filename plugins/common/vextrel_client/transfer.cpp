@@ -199,10 +199,10 @@ Json Vextrel::wait(const Json& clip_id, double timeout, double every, SleepFn sl
   throw TimeoutError("clip still processing; it will be fetched on the next start");
 }
 
-unsigned long long download_cap(unsigned long long raw_size) {
+unsigned long long download_cap(unsigned long long raw_size, unsigned long long floor) {
   const unsigned long long most = ~0ull / DOWNLOAD_CAP_FACTOR;
   const unsigned long long cap = raw_size > most ? ~0ull : raw_size * DOWNLOAD_CAP_FACTOR;
-  return std::max(cap, DOWNLOAD_CAP_FLOOR);
+  return std::max(cap, floor);
 }
 
 std::vector<std::string> Vextrel::download(const Json& status, const std::string& raw,
@@ -225,7 +225,7 @@ std::vector<std::string> Vextrel::download(const Json& status, const std::string
 
   std::error_code size_ec;
   const auto raw_size = fs::file_size(utf8_path(raw), size_ec);
-  const unsigned long long cap = download_cap(size_ec ? 0 : raw_size);
+  const unsigned long long cap = download_cap(size_ec ? 0 : raw_size, download_cap_floor_);
 
   std::vector<std::string> paths;
   Json titles = Json::array();

@@ -71,6 +71,7 @@ Vextrel::Vextrel(Options options)
       clock_(options.clock ? std::move(options.clock) : ClockFn(wall_clock)),
       transfer_timeout_(options.transfer_timeout),
       check_downloads_(options.check_downloads),
+      download_cap_floor_(options.download_cap_floor),
       log_(options.log ? std::move(options.log)
                        : LogFn([](const std::string& line) { std::cout << line << std::endl; })) {}
 

@@ -34,8 +34,10 @@ inline constexpr double PROCESSING_WAIT_SECONDS = 1800;
 // A retry pass starts no new job after this many seconds, and waits for a clip it uploads
 // no longer than its time left: older clips never hold a new one up for long.
 inline constexpr double RETRY_PASS_SECONDS = 600;
-// The most bytes one formatted clip of a raw clip of `raw_size` bytes may have.
-unsigned long long download_cap(unsigned long long raw_size);
+// The most bytes one formatted clip of a raw clip of `raw_size` bytes may have: at least
+// `floor`.
+unsigned long long download_cap(unsigned long long raw_size,
+                                unsigned long long floor = DOWNLOAD_CAP_FLOOR);
 
 // The clip service's base URL: $VEXTREL_API when set, else the built-in origin.
 // Read once, on first use.
@@ -110,6 +112,8 @@ class Vextrel {
     // Check each downloaded clip with ffprobe (when it is installed) before it
     // counts as a clip.
     bool check_downloads = true;
+    // The smallest download cap (see download_cap); tests make it small.
+    unsigned long long download_cap_floor = DOWNLOAD_CAP_FLOOR;
   };
 
   Vextrel();
@@ -222,6 +226,7 @@ class Vextrel {
   ClockFn clock_;
   double transfer_timeout_;
   bool check_downloads_;
+  unsigned long long download_cap_floor_;
   mutable std::mutex log_mutex_;
   LogFn log_;
 };
