@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vextrel_client/ffmpeg.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/unicode.h"
 #include "vextrel_platform/process.h"
@@ -311,12 +312,14 @@ Formatter::Formatter(FormatterSettings settings) : settings_(std::move(settings)
 ProbeResult Formatter::probe(const std::filesystem::path& video, int lock_fd) const {
   ProbeResult out;
   ProcessOptions options;
-  options.timeout = 60;
+  options.timeout = settings_.probe_timeout;
   options.keep_fd = lock_fd;
   options.low_priority = settings_.low_priority;
   ProcessResult run;
   try {
-    run = run_process(
+    // A probe starved at low priority is asked once more at normal priority: a busy machine
+    // must not fail a good clip.
+    run = run_light_tool(
         {settings_.ffprobe, "-v", "error", "-print_format", "json", "-show_entries",
          "format=duration,start_time:stream=codec_type,duration,start_time,avg_frame_rate,"
          "r_frame_rate,width,height:stream_tags=rotate:stream_side_data=rotation",

@@ -51,5 +51,27 @@ TEST(FormatterPriority, FfmpegRunsAtIdlePriorityUnlessTurnedOff) {
   }
 }
 
+// A probe that gets no processor while it is in the idle class (a game takes every core) is
+// asked once more at normal priority instead of failing the clip.
+TEST(FormatterPriority, AStarvedProbeIsAskedAgainAtNormalPriority) {
+  TempDir dir;
+  testing::make_video(dir / "in.mp4", testing::TestVideo{96, 54, 1, 5, true, true});
+  vextrel::testing::write_script(
+      dir / "ffprobe",
+      "if [ \"$(/usr/bin/cut -d' ' -f41 /proc/$$/stat)\" = 5 ]; then exec sleep 30; fi\n"
+      "exec /usr/bin/ffprobe \"$@\"");
+  FormatterSettings settings;
+  settings.ffprobe = (dir / "ffprobe").string();
+  settings.threads = 1;
+  settings.probe_timeout = 1;
+  FormatJob job;
+  job.input = dir / "in.mp4";
+  job.out_dir = dir / "out";
+  job.layout = "crop";
+  job.style = "plain";
+  FormatResult result = Formatter(settings).format(job);
+  EXPECT_EQ(result.status, "done") << result.error;
+}
+
 }  // namespace
 }  // namespace vextrel::service

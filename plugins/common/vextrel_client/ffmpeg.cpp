@@ -147,6 +147,10 @@ ProcessResult run_light_tool(const std::vector<std::string>& argv, double timeou
   ProcessOptions options;
   options.timeout = timeout;
   options.low_priority = low_priority_encoding();
+  return run_light_tool(argv, std::move(options));
+}
+
+ProcessResult run_light_tool(const std::vector<std::string>& argv, ProcessOptions options) {
   ProcessResult result = run_process(argv, options);
   if (result.timed_out && options.low_priority) {
     options.low_priority = false;

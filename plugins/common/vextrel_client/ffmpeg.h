@@ -34,6 +34,8 @@ bool low_priority_encoding();
 // a probe given up on would take a good download for a broken one, or leave a clip untrimmed.
 // Throws what run_process throws.
 ProcessResult run_light_tool(const std::vector<std::string>& argv, double timeout);
+// The same with the priority and everything else that `options` says.
+ProcessResult run_light_tool(const std::vector<std::string>& argv, ProcessOptions options);
 
 // The first of "ffmpeg", "ffmpeg.exe" found on the executable search path.
 std::optional<std::string> which_ffmpeg();
