@@ -72,8 +72,29 @@ void App::refresh() {
 }
 
 void App::refresh_linked() {
+  unsigned changes_before = 0;
+  {
+    std::lock_guard lock(linked_mutex_);
+    changes_before = linked_changes_;
+  }
   const bool now = engine.cn->linked().has_value();
-  if (linked_.exchange(now) != now) refresh();
+  bool changed = false;
+  {
+    std::lock_guard lock(linked_mutex_);
+    if (linked_changes_ != changes_before) return;
+    changed = linked_.exchange(now) != now;
+  }
+  if (changed) refresh();
+}
+
+void App::set_linked(bool now) {
+  bool changed = false;
+  {
+    std::lock_guard lock(linked_mutex_);
+    ++linked_changes_;
+    changed = linked_.exchange(now) != now;
+  }
+  if (changed) refresh();
 }
 
 TrayState App::tray_state() const {
@@ -188,7 +209,7 @@ void App::sign_in() {
     } catch (const std::exception& e) {
       console(std::string("sign_in: ") + e.what());
     }
-    if (result) linked_ = true;
+    if (result) set_linked(true);
     refresh_linked();
     if (!result && !linked())
       toast("Sign-in paused. Click Sign in in the Vextrel tray menu to try again.");
@@ -272,8 +293,7 @@ std::function<void()> App::set_seconds(int n) {
 void App::sign_out() {
   // The menu shows the change at once; removing the record (and the keyring's secret) may
   // wait, so it runs on a thread of its own.
-  linked_ = false;
-  refresh();
+  set_linked(false);
   std::thread([this] {
     try {
       engine.cn->unlink();

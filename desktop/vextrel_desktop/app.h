@@ -132,7 +132,8 @@ class App {
   // start, at every supervisor tick, and after sign-in and sign-out.
   bool linked() const { return linked_.load(); }
   // Reads the device record again (may wait on the keyring) and redraws the menu when the
-  // answer changed. Not on the GUI thread.
+  // answer changed. A sign-in or sign-out that happens while it reads wins: the older answer
+  // is dropped. Not on the GUI thread.
   void refresh_linked();
 
   // Menu actions.
@@ -174,6 +175,11 @@ class App {
   std::string status_;
   mutable std::mutex status_mutex_;
   std::atomic<bool> linked_{false};
+  // Guards linked_ against a read that began before the last sign-in or sign-out.
+  std::mutex linked_mutex_;
+  unsigned linked_changes_ = 0;  // sign-ins and sign-outs so far (under linked_mutex_)
+  // Sets linked_ for a sign-in or sign-out that just happened; redraws when it changed.
+  void set_linked(bool now);
   std::mutex hk_mutex_;  // one bind_hotkey at a time
   bool told_reach_ = false;  // the hotkey's limitation was told (under hk_mutex_)
   std::unique_ptr<AppChannel> channel_;  // serves "Vextrel --clip"

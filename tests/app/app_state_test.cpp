@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "support/unwritable.h"
@@ -124,6 +125,31 @@ TEST(AppState, TheMenuIsDrawnWhileTheKeyringHangs) {
   // Signed out elsewhere (Vextrel --unlink): the next refresh finds out.
   app.engine.cn->store().clear();
   app.refresh_linked();
+  EXPECT_FALSE(app.linked());
+  EXPECT_FALSE(app.tray_state().linked);
+}
+
+// A supervisor tick that began reading the device record before "Sign out" must not bring
+// "Signed in" back when its read ends after the sign-out.
+TEST(AppState, ASignOutIsNotUndoneByAReadThatBeganBeforeIt) {
+  TempDir tmp;
+  auto keyring = std::make_shared<GatedKeyring>();
+  AppOptions o = options(tmp, tmp / "desktop.json", keyring);
+  o.engine.client->store().save(Json{{"device_token", "tok"}, {"device_id", "d1"}});
+  App app(std::move(o));
+  ASSERT_TRUE(app.linked());
+
+  keyring->close();
+  auto stale = std::async(std::launch::async, [&] { app.refresh_linked(); });
+  ASSERT_TRUE(keyring->someone_waits());
+  app.sign_out();
+  EXPECT_FALSE(app.tray_state().linked);
+  // The sign-out removes the record and reads it again on its own thread; let it end first.
+  for (int i = 0; i < 300 && fs::exists(tmp / "device.json"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(fs::exists(tmp / "device.json"));
+  std::this_thread::sleep_for(200ms);
+  keyring->open();
+  stale.get();
   EXPECT_FALSE(app.linked());
   EXPECT_FALSE(app.tray_state().linked);
 }
