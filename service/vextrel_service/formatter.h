@@ -24,7 +24,6 @@ struct FormatterSettings {
   std::string preset = "ultrafast";  // the x264 preset
   int threads = 0;                   // FFmpeg threads; 0 lets FFmpeg choose
   double timeout = 600;              // seconds allowed for each FFmpeg run
-  double probe_timeout = 60;         // seconds allowed for each ffprobe run
   double max_part_seconds = 60;
   double max_source_seconds = 600;  // longer uploads are left for review
   // FFmpeg runs that encode one clip's picture at the same time, each a stretch of whole
@@ -33,6 +32,7 @@ struct FormatterSettings {
   // Every FFmpeg and ffprobe run at the lowest CPU and I/O priority
   // (ProcessOptions::low_priority), so that a game and OBS on the same machine come first.
   bool low_priority = true;
+  double probe_timeout = 60;  // seconds allowed for each ffprobe run
 };
 
 struct FormatJob {
