@@ -1,9 +1,10 @@
-# vextrel_add_tests(NAME DIR LIBS... [LABELS l...])
-# Builds every *_test.cpp in DIR into one test executable and registers its cases with CTest.
+# vextrel_add_tests(NAME DIR LIBS... [LABELS l...] [LOCK resource])
+# Builds every *_test.cpp in DIR into one test executable and registers its cases with CTest;
+# with LOCK, no two cases holding the same resource run at once.
 # Files named *_posix_test.cpp are left out of the Windows build, *_win32_test.cpp out of the
 # others.
 function(vextrel_add_tests name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCK" "LIBS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "_posix_test\\.cpp$")
@@ -17,7 +18,13 @@ function(vextrel_add_tests name dir)
   target_link_libraries(${name} PRIVATE vextrel_test_support ${ARG_LIBS} GTest::gmock_main)
   set(props "")
   if(ARG_LABELS)
-    set(props PROPERTIES LABELS "${ARG_LABELS}")
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_LOCK)
+    list(APPEND props RESOURCE_LOCK "${ARG_LOCK}")
+  endif()
+  if(props)
+    list(PREPEND props PROPERTIES)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
 endfunction()

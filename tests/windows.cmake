@@ -40,9 +40,12 @@ vextrel_add_windows_tests(desktop_tests desktop LIBS vextrel_desktop Boost::head
 # stand-in Vextrel.exe as real child processes, as on Linux.
 include(${CMAKE_CURRENT_SOURCE_DIR}/obs_plugin/tests.cmake)
 
-# The tray program itself under Wine: its icon, a notification and the single-instance lock.
-# Wine needs an X display (Xvfb) for the shell's notification area.
-vextrel_add_tests(tray_win32_tests tray_win32 LIBS vextrel_client)
+# The tray program itself under Wine: its icon, a notification, the single-instance lock and
+# Vextrel --clip. Wine needs an X display (Xvfb) for the shell's notification area. The cases
+# share the Wine session (the tray's lock, its channel, the default hotkey, the shell's
+# broadcasts), so they run one at a time.
+vextrel_add_tests(tray_win32_tests tray_win32 LIBS vextrel_client vextrel_app
+  LOCK wine_tray_session)
 if(TARGET tray_win32_tests)
   add_dependencies(tray_win32_tests Vextrel)
   target_link_libraries(tray_win32_tests PRIVATE shell32 user32)

@@ -9,8 +9,10 @@
 
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 
+#include "tray_win32/notify_icon.h"
 #include "vextrel_desktop/app.h"
 
 namespace vextrel::desktop {
@@ -75,71 +77,15 @@ std::wstring menu_label(const std::string& text) {
   return out;
 }
 
-// Copies `text` into a fixed-size field of NOTIFYICONDATAW, cut to fit.
-template <size_t N>
-void set_field(wchar_t (&field)[N], const std::string& text) {
-  const std::wstring wide = widen(text);
-  const size_t n = std::min(wide.size(), N - 1);
-  std::copy_n(wide.data(), n, field);
-  field[n] = L'\0';
-}
-
 }  // namespace
 
 struct App::Tray {
   HWND window = nullptr;
   DWORD gui_thread = 0;
-  HICON icon = nullptr;
-  UINT taskbar_created = 0;  // sent when the shell (re)starts: the icon must be added again
-  bool added = false;
-  std::wstring tooltip;
+  HICON image = nullptr;
+  std::unique_ptr<NotifyIcon> notify_icon;  // once the window is up
   std::mutex queue_mutex;
   std::deque<std::function<void()>> queue;
-
-  NOTIFYICONDATAW data(UINT flags) const {
-    NOTIFYICONDATAW d{};
-    d.cbSize = sizeof d;
-    d.hWnd = window;
-    d.uID = ICON_ID;
-    d.uFlags = flags;
-    return d;
-  }
-
-  bool add() {
-    NOTIFYICONDATAW d = data(NIF_MESSAGE | NIF_ICON | NIF_TIP);
-    d.uCallbackMessage = WM_TRAY;
-    d.hIcon = icon;
-    const size_t n = std::min(tooltip.size(), std::size(d.szTip) - 1);
-    std::copy_n(tooltip.data(), n, d.szTip);
-    added = ::Shell_NotifyIconW(NIM_ADD, &d) != FALSE;
-    return added;
-  }
-
-  void set_tooltip(const std::string& text) {
-    const std::wstring wide = widen(text);
-    if (wide == tooltip) return;
-    tooltip = wide;
-    if (!added) return;
-    NOTIFYICONDATAW d = data(NIF_TIP);
-    set_field(d.szTip, text);
-    ::Shell_NotifyIconW(NIM_MODIFY, &d);
-  }
-
-  void balloon(const std::string& message) {
-    if (!added) return;
-    NOTIFYICONDATAW d = data(NIF_INFO);
-    set_field(d.szInfoTitle, "Vextrel");
-    set_field(d.szInfo, message);
-    d.dwInfoFlags = NIIF_INFO;
-    ::Shell_NotifyIconW(NIM_MODIFY, &d);
-  }
-
-  void remove() {
-    if (!added) return;
-    NOTIFYICONDATAW d = data(0);
-    ::Shell_NotifyIconW(NIM_DELETE, &d);
-    added = false;
-  }
 
   // Runs `work` on the GUI thread: at once when already there, else queued without waiting.
   void post(std::function<void()> work) {
@@ -237,10 +183,7 @@ struct App::Tray {
         }
         return 0;
       }
-      if (t.taskbar_created && message == t.taskbar_created) {
-        if (t.added) t.add();
-        return 0;
-      }
+      if (t.notify_icon && t.notify_icon->handle(message, wparam)) return 0;
     }
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
   }
@@ -252,16 +195,17 @@ void App::TrayDelete::operator()(Tray* tray) const {
 
 void App::tray_notify(const Notice& notice) {
   if (!icon) return;
-  icon->post([this, message = notice.text] { icon->balloon(message); });
+  icon->post(
+      [this, message = notice.text] { icon->notify_icon->balloon(L"Vextrel", widen(message)); });
 }
 
 void App::tray_update() {
   if (!icon) return;
-  icon->post([this] { icon->set_tooltip(tray_tooltip(status())); });
+  icon->post([this] { icon->notify_icon->set_tooltip(widen(tray_tooltip(status()))); });
 }
 
 bool App::tray_show() {
-  return icon->add();
+  return icon->notify_icon->add();
 }
 
 int App::run(bool background) {
@@ -276,16 +220,17 @@ int App::run(bool background) {
 
   std::unique_ptr<Tray, TrayDelete> tray(new Tray);
   tray->gui_thread = ::GetCurrentThreadId();
-  tray->icon = make_icon_handle();
-  tray->tooltip = L"Vextrel";  // until the first status change
-  tray->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+  tray->image = make_icon_handle();
   // A hidden top-level window (not message-only: those miss the shell's broadcasts).
-  tray->window = ::CreateWindowExW(0, WINDOW_CLASS, L"Vextrel", WS_OVERLAPPED, 0, 0, 0, 0,
-                                   nullptr, nullptr, instance, nullptr);
+  tray->window = ::CreateWindowExW(0, WINDOW_CLASS, L"Vextrel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                   nullptr, instance, nullptr);
   if (!tray->window) {
     console("Vextrel: cannot create the tray's window (" + last_error_text() + ")");
     return 1;
   }
+  tray->notify_icon = std::make_unique<NotifyIcon>(tray->window, ICON_ID, WM_TRAY, tray->image,
+                                                   NotifyIcon::Options{});
+  tray->notify_icon->set_tooltip(L"Vextrel");  // until the first status change
   g_app = this;
   icon = std::move(tray);
   refresh();
@@ -301,7 +246,7 @@ int App::run(bool background) {
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
   }
-  icon->remove();
+  icon->notify_icon->remove();
   return static_cast<int>(msg.wParam);
 }
 

@@ -110,7 +110,7 @@ AppChannel::~AppChannel() {
 void request_clip(std::chrono::milliseconds limit) {
   HWND window = find_channel();
   const UINT message = clip_message();
-  if (!window || !message) throw AppNotRunning("no Vextrel tray app runs in this session");
+  if (!window || !message) throw AppNotRunning("no Vextrel tray app runs in this desktop session");
   DWORD_PTR result = 0;
   if (!::SendMessageTimeoutW(window, message, 0, 0, SMTO_ABORTIFHUNG,
                              static_cast<UINT>(limit.count()), &result))

@@ -1,6 +1,8 @@
 // The global hotkey on Windows: RegisterHotKey on a thread of the listener's own, whose
 // message queue receives WM_HOTKEY. The key is registered and released on that thread, as
-// hotkeys without a window belong to the thread that registers them.
+// hotkeys without a window belong to the thread that registers them. The thread's ownership
+// (start, stop and destroy from any thread, the callback's own included) is the shared
+// listener_thread's.
 #include "vextrel_platform/hotkey.h"
 
 #include <windows.h>
@@ -8,9 +10,9 @@
 #include <atomic>
 #include <future>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
+#include "common/listener_thread.h"
 #include "vextrel_platform/utf16_win32.h"
 
 namespace vextrel {
@@ -32,12 +34,24 @@ std::string error_text(DWORD code) {
 
 UINT named_key(const std::string& name) {
   static const std::pair<const char*, UINT> table[] = {
-      {"up", VK_UP},         {"down", VK_DOWN},          {"left", VK_LEFT},
-      {"right", VK_RIGHT},   {"home", VK_HOME},          {"end", VK_END},
-      {"page_up", VK_PRIOR}, {"page_down", VK_NEXT},     {"insert", VK_INSERT},
-      {"delete", VK_DELETE}, {"backspace", VK_BACK},     {"tab", VK_TAB},
-      {"enter", VK_RETURN},  {"space", VK_SPACE},        {"pause", VK_PAUSE},
-      {"scroll_lock", VK_SCROLL}, {"print_screen", VK_SNAPSHOT}, {"esc", VK_ESCAPE},
+      {"up", VK_UP},
+      {"down", VK_DOWN},
+      {"left", VK_LEFT},
+      {"right", VK_RIGHT},
+      {"home", VK_HOME},
+      {"end", VK_END},
+      {"page_up", VK_PRIOR},
+      {"page_down", VK_NEXT},
+      {"insert", VK_INSERT},
+      {"delete", VK_DELETE},
+      {"backspace", VK_BACK},
+      {"tab", VK_TAB},
+      {"enter", VK_RETURN},
+      {"space", VK_SPACE},
+      {"pause", VK_PAUSE},
+      {"scroll_lock", VK_SCROLL},
+      {"print_screen", VK_SNAPSHOT},
+      {"esc", VK_ESCAPE},
   };
   for (const auto& [n, vk] : table)
     if (name == n) return vk;
@@ -79,8 +93,8 @@ Registration resolve(const HotkeyCombination& combo, const std::string& text) {
     }
   }
   if (r.key == 0)
-    throw HotkeyListenerError("no key on this keyboard gives '" + combo.key + "' (hotkey '" +
-                              text + "')");
+    throw HotkeyListenerError("no key on this keyboard gives '" + combo.key + "' (hotkey '" + text +
+                              "')");
   return r;
 }
 
@@ -89,9 +103,13 @@ struct ListenerState {
   std::atomic<DWORD> thread_id{0};
   std::atomic<bool> ended{false};      // the thread has left its loop
   std::atomic<bool> abandoned{false};  // start() gave up waiting: end without calling back
-};
 
-thread_local const void* t_listener_owner = nullptr;  // the GlobalHotkey::Impl of this thread
+  // Asks the loop to end; any thread, the loop's own too. The queue exists before the thread
+  // id is published, so the message is never lost.
+  void stop() {
+    if (const DWORD id = thread_id) ::PostThreadMessageW(id, WM_QUIT, 0, 0);
+  }
+};
 
 void listen(ListenerState* state, Registration reg, const std::string& text,
             std::promise<void> ready) {
@@ -104,8 +122,8 @@ void listen(ListenerState* state, Registration reg, const std::string& text,
       ready.set_exception(std::make_exception_ptr(
           HotkeyListenerError("the hotkey '" + text + "' is already taken by another program")));
     else
-      ready.set_exception(std::make_exception_ptr(HotkeyListenerError(
-          "cannot register the hotkey '" + text + "': " + error_text(error))));
+      ready.set_exception(std::make_exception_ptr(
+          HotkeyListenerError("cannot register the hotkey '" + text + "': " + error_text(error))));
     return;
   }
   ready.set_value();
@@ -130,83 +148,54 @@ void listen(ListenerState* state, Registration reg, const std::string& text,
 struct GlobalHotkey::Impl {
   explicit Impl(std::chrono::milliseconds limit) : register_limit(limit) {}
   const std::chrono::milliseconds register_limit;
-  mutable std::mutex mutex;  // serialises start() and stop()
-  std::shared_ptr<ListenerState> state;
-  std::thread thread;
-
-  bool on_own_thread() const { return t_listener_owner == this; }
-
-  void stop_locked() {
-    if (!thread.joinable()) return;
-    // The queue exists before the thread id is published, so the message is never lost.
-    ::PostThreadMessageW(state->thread_id, WM_QUIT, 0, 0);
-    thread.join();
-    state.reset();
-  }
+  listener_thread::Owner owner;
 };
 
 GlobalHotkey::GlobalHotkey(std::chrono::milliseconds register_limit)
     : impl_(std::make_unique<Impl>(register_limit)) {}
 
 GlobalHotkey::~GlobalHotkey() {
-  if (impl_->on_own_thread()) {
-    // Destroyed from its own callback: the thread ends once the callback returns.
-    ::PostQuitMessage(0);
-    impl_->thread.detach();
-    return;
-  }
-  std::lock_guard lock(impl_->mutex);
-  impl_->stop_locked();
+  impl_->owner.release();
 }
 
 void GlobalHotkey::start(const std::string& text, const HotkeyCombination& combination,
                          Callback on_press) {
-  if (impl_->on_own_thread())
+  if (impl_->owner.on_own_thread())
     throw HotkeyListenerError("a hotkey listener cannot be restarted from its own hotkey");
   const Registration reg = resolve(combination, text);
 
-  std::lock_guard lock(impl_->mutex);
-  impl_->stop_locked();
-
-  auto state = std::make_shared<ListenerState>();
-  state->callback = std::move(on_press);
-  std::promise<void> ready;
-  std::future<void> started = ready.get_future();
-  const Impl* owner = impl_.get();
-  std::thread thread([state, owner, reg, text, ready = std::move(ready)]() mutable {
-    t_listener_owner = owner;
-    listen(state.get(), reg, text, std::move(ready));
-    state->ended = true;
+  impl_->owner.start([&]() -> std::unique_ptr<listener_thread::Listener> {
+    auto state = std::make_shared<ListenerState>();
+    state->callback = impl_->owner.calling_back(std::move(on_press));
+    std::promise<void> ready;
+    std::future<void> started = ready.get_future();
+    std::thread thread([state, reg, text, ready = std::move(ready)]() mutable {
+      listen(state.get(), reg, text, std::move(ready));
+      state->ended = true;
+    });
+    if (started.wait_for(impl_->register_limit) != std::future_status::ready) {
+      state->abandoned = true;
+      state->stop();
+      thread.detach();
+      throw HotkeyListenerError("registering the hotkey '" + text + "' does not answer");
+    }
+    try {
+      started.get();
+    } catch (...) {
+      thread.join();
+      throw;
+    }
+    return std::make_unique<listener_thread::ThreadListener<ListenerState>>(std::move(state),
+                                                                            std::move(thread));
   });
-  if (started.wait_for(impl_->register_limit) != std::future_status::ready) {
-    state->abandoned = true;
-    if (DWORD id = state->thread_id) ::PostThreadMessageW(id, WM_QUIT, 0, 0);
-    thread.detach();
-    throw HotkeyListenerError("registering the hotkey '" + text + "' does not answer");
-  }
-  try {
-    started.get();
-  } catch (...) {
-    thread.join();
-    throw;
-  }
-  impl_->state = std::move(state);
-  impl_->thread = std::move(thread);
 }
 
 void GlobalHotkey::stop() {
-  if (impl_->on_own_thread()) {
-    ::PostQuitMessage(0);
-    return;
-  }
-  std::lock_guard lock(impl_->mutex);
-  impl_->stop_locked();
+  impl_->owner.stop();
 }
 
 bool GlobalHotkey::running() const {
-  if (impl_->on_own_thread()) return true;
-  std::lock_guard lock(impl_->mutex);
-  return impl_->thread.joinable() && !impl_->state->ended;
+  return impl_->owner.running();
 }
 
 std::string GlobalHotkey::limitation() const {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "vextrel_client/hotkey_listener.h"
@@ -92,6 +93,29 @@ TEST(HotkeyWin32, CallbackMayStopItsOwnListener) {
   EXPECT_FALSE(listener.running());
   HotkeyListener other;  // the key was released
   EXPECT_NO_THROW(other.start("<ctrl>+<alt>+j", [] {}));
+}
+
+TEST(HotkeyWin32, CallbackMayDestroyItsOwnListener) {
+  std::atomic<int> presses{0};
+  auto listener = std::make_unique<HotkeyListener>();
+  listener->start("<ctrl>+<alt>+u", [&] {
+    listener.reset();
+    ++presses;
+  });
+  send_keys({VK_CONTROL, VK_MENU, 'U'});
+  ASSERT_TRUE(wait_for(presses, 1));
+  // The thread ends by itself and releases the key.
+  HotkeyListener other;
+  bool registered = false;
+  for (int i = 0; i < 100 && !registered; ++i) {
+    try {
+      other.start("<ctrl>+<alt>+u", [] {});
+      registered = true;
+    } catch (const HotkeyListenerError&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(registered);
 }
 
 }  // namespace
