@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "vextrel_client/browser.h"
 #include "vextrel_client/linking.h"
@@ -47,7 +48,17 @@ App::App(AppOptions options)
   linked_ = engine.cn->linked().has_value();
 }
 
-App::~App() = default;
+App::~App() {
+  {
+    std::lock_guard lock(hk_mutex_);
+    hk_closing_ = true;
+  }
+  hk->stop();  // a bind that waits for the desktop gives way
+  std::unique_lock lock(hk_mutex_);
+  hk_done_.wait(lock, [this] { return hk_binding_ == 0; });
+  lock.unlock();
+  hk->stop();
+}
 
 void App::toast(const std::string& message) {
   console("Vextrel: " + message);
@@ -168,27 +179,70 @@ void App::perform(const TrayItem& item) {
 }
 
 void App::bind_hotkey() {
+  request_bind("");
+}
+
+void App::request_bind(std::string then) {
   std::lock_guard lock(hk_mutex_);
-  try {
-    if (hk) hk->stop();
-    const std::string combination = parse_hotkey(text_setting(s, "hotkey")).combination;
-    if (!hk) hk = std::make_unique<HotkeyListener>();
-    hk->start(combination, [this] { clip_that(); });
-    // Said once: a later hotkey reaches as far as this one.
-    if (const std::string limitation = hk->limitation(); !limitation.empty() && !told_reach_) {
-      told_reach_ = true;
-      std::string message = limitation;
+  if (hk_closing_) return;
+  ++hk_wanted_;
+  hk_then_ = std::move(then);
+  ++hk_binding_;
+  std::thread([this] { run_bind(); }).detach();
+}
+
+void App::run_bind() {
+  std::unique_lock lock(hk_mutex_);
+  std::uint64_t mine = hk_wanted_;
+  for (;;) {
+    lock.unlock();
+    std::optional<std::string> failure;
+    bool superseded = false;
+    try {
+      const std::string combination = parse_hotkey(text_setting(s, "hotkey")).combination;
+      hk->start(combination, [this] { clip_that(); }, [this] { tell_reach(); });
+    } catch (const HotkeyStartSuperseded&) {
+      superseded = true;  // the bind that took over tells how it went
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    lock.lock();
+    if (superseded || hk_closing_) break;
+    // A change that came meanwhile may have given way to this bind: bind what is set now.
+    if (mine != hk_wanted_) {
+      mine = hk_wanted_;
+      continue;
+    }
+    const std::string then = std::exchange(hk_then_, "");
+    lock.unlock();
+    if (failure) {
+      std::string message = "Hotkey unavailable (" + *failure + "). Use the tray menu's Clip that.";
       if (const std::string advice = hotkey_permission_advice(); !advice.empty())
         message += " " + advice;
       toast(message);
+    } else {
+      tell_reach();
     }
-  } catch (const std::exception& e) {
-    std::string message =
-        std::string("Hotkey unavailable (") + e.what() + "). Use the tray menu's Clip that.";
-    if (const std::string advice = hotkey_permission_advice(); !advice.empty())
-      message += " " + advice;
-    toast(message);
+    if (!then.empty()) toast(then);
+    lock.lock();
+    break;
   }
+  --hk_binding_;
+  hk_done_.notify_all();
+}
+
+void App::tell_reach() {
+  const std::string limitation = hk->limitation();
+  if (limitation.empty()) return;
+  {
+    // Each said once: a later hotkey reaches as far as this one.
+    std::lock_guard lock(hk_mutex_);
+    if (!told_reach_.insert(limitation).second) return;
+  }
+  std::string message = limitation;
+  if (const std::string advice = hotkey_permission_advice(); !advice.empty())
+    message += " " + advice;
+  toast(message);
 }
 
 void App::clip_that() {
@@ -245,9 +299,9 @@ void App::apply_hotkey(const std::string& answer) {
   }
   // A hotkey that could not be saved is still the one in memory and in the menu: it works
   // until Vextrel quits.
-  bind_hotkey();
-  toast(failure ? *failure : "Hotkey is now " + text_setting(s, "hotkey"));
   refresh();
+  if (failure) toast(*failure);
+  request_bind(failure ? "" : "Hotkey is now " + text_setting(s, "hotkey"));
 }
 
 void App::set_meld_dir() {
@@ -334,8 +388,8 @@ void App::setup(bool background) {
   if (!tray_available)
     toast("No system tray here, so Vextrel shows no icon. It keeps running: press " + hotkey +
           " to clip.");
-  // The rest may wait: the keyring, and a desktop that asks the user to confirm the hotkey.
-  // Off the GUI thread, which keeps drawing the menu.
+  // The rest may wait: the keyring, and a desktop that asks the user to confirm the hotkey
+  // (bind_hotkey() returns at once). Off the GUI thread, which keeps drawing the menu.
   std::thread([this, background, tray_available, hotkey] {
     bind_hotkey();
     refresh_linked();

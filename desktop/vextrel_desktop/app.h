@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -125,6 +127,11 @@ class App {
   void toast(const std::string& message);
   void set_status(const std::string& text);
   std::string status() const;
+  // Binds the hotkey setting on a thread of its own and returns at once: the desktop may ask
+  // the user to confirm the key first, and neither the menu nor the settings wait for that.
+  // Each bind takes the setting as it is when it begins; a later call takes over from a bind
+  // that still waits for the desktop. A failure is told, and so, once, is each limitation
+  // of what the hotkey reaches, also when it changes later (the portal went away).
   void bind_hotkey();
 
   // Whether this computer is signed in, as last found out. Never blocks: the device record
@@ -141,7 +148,9 @@ class App {
   void change_hotkey();
   void set_meld_dir();
   // The dialogs' answers: store the setting, tell the user, and say so when it could not be
-  // saved ("Could not save the setting: {reason}") instead of the success text.
+  // saved ("Could not save the setting: {reason}") instead of the success text. A new hotkey
+  // is bound as bind_hotkey() does; its success text ("Hotkey is now {label}") comes once
+  // the bind is done.
   void apply_hotkey(const std::string& answer);
   void apply_meld_dir(const std::string& folder);
   void toggle_autostart();
@@ -169,7 +178,7 @@ class App {
     void operator()(Tray* tray) const;  // (front-end)
   };
   std::unique_ptr<Tray, TrayDelete> icon;
-  std::unique_ptr<HotkeyListener> hk;
+  std::unique_ptr<HotkeyListener> hk = std::make_unique<HotkeyListener>();
 
  private:
   std::string status_;
@@ -180,8 +189,17 @@ class App {
   unsigned linked_changes_ = 0;  // sign-ins and sign-outs so far (under linked_mutex_)
   // Sets linked_ for a sign-in or sign-out that just happened; redraws when it changed.
   void set_linked(bool now);
-  std::mutex hk_mutex_;  // one bind_hotkey at a time
-  bool told_reach_ = false;  // the hotkey's limitation was told (under hk_mutex_)
+  // The binds of the hotkey; never held while one runs.
+  std::mutex hk_mutex_;
+  std::condition_variable hk_done_;
+  std::uint64_t hk_wanted_ = 0;        // binds asked for
+  int hk_binding_ = 0;                 // bind threads still running
+  std::string hk_then_;                // said once the latest bind is done
+  bool hk_closing_ = false;            // the application is going: no more binds
+  std::set<std::string> told_reach_;   // the hotkey's limitations told so far
+  void request_bind(std::string then);
+  void run_bind();
+  void tell_reach();
   std::unique_ptr<AppChannel> channel_;  // serves "Vextrel --clip"
 
  public:

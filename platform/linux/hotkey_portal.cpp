@@ -1,6 +1,9 @@
 // The global hotkey through the desktop's global shortcuts portal
 // (org.freedesktop.portal.GlobalShortcuts), for Wayland sessions, where an X11 grab reaches X11
 // windows only. One session with one shortcut, "clip"; each Activated signal for it calls back.
+// The listener ends by itself, and says so, when the portal goes away: its bus name loses its
+// owner (the portal process ended), the desktop closes the session, or the bus connection
+// closes. watch_portal() tells when the name comes back.
 //
 // Everything runs on the listener's own thread, with a main context of its own and a session
 // bus connection of its own: the portal's requests answer through Request::Response signals,
@@ -38,15 +41,18 @@ enum class Phase { connecting, confirming, listening, failed };
 struct PortalState {
   HotkeyCombination combination;
   std::function<void()> callback;
+  std::function<void(const std::string&)> on_lost;
   std::chrono::milliseconds call_limit{};
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
   std::string session;  // the session's object path, once open (listener thread only)
+  std::string lost;     // why the portal went away, once it did (listener thread only)
 
   std::mutex mutex;
   std::condition_variable changed;
   Phase phase = Phase::connecting;
   std::string problem;
+  bool cancelled = false;  // start() was told to give up
 
   std::atomic<bool> stopping{false};   // asked to end
   std::atomic<bool> abandoned{false};  // start() stopped waiting: end without calling back
@@ -72,6 +78,18 @@ struct PortalState {
   // Any thread, also the listener's own from its callback.
   void stop() {
     stopping = true;
+    quit();
+  }
+
+  // On the listener's thread: the portal went away; the loop ends and tells on_lost.
+  void lose(const std::string& why) {
+    if (lost.empty()) lost = why;
+    quit();
+  }
+
+  bool leaving() const { return stopping || abandoned || !lost.empty(); }
+
+  void quit() {
     g_main_context_invoke(
         context,
         [](gpointer l) -> gboolean {
@@ -149,11 +167,10 @@ Answer request(PortalState& state, GDBusConnection* bus, const char* method, GVa
   // A portal that does not use the token names the request otherwise.
   if (expected != handle) subscriptions[1] = subscribe_response(bus, handle, answer);
   g_variant_unref(reply);
-  while (!answer.arrived && !state.stopping && !state.abandoned)
-    g_main_context_iteration(state.context, TRUE);
+  while (!answer.arrived && !state.leaving()) g_main_context_iteration(state.context, TRUE);
   for (guint id : subscriptions)
     if (id) g_dbus_connection_signal_unsubscribe(bus, id);
-  if (!answer.arrived) throw HotkeyListenerError("stopped");
+  if (!answer.arrived) throw HotkeyListenerError(state.lost.empty() ? "stopped" : state.lost);
   return answer;
 }
 
@@ -187,7 +204,18 @@ void on_activated(GDBusConnection*, const char*, const char*, const char*, const
 
 void on_session_closed(GDBusConnection*, const char*, const char*, const char*, const char*,
                        GVariant*, gpointer data) {
-  static_cast<PortalState*>(data)->stop();
+  auto* state = static_cast<PortalState*>(data);
+  state->session.clear();  // closed already: nothing to close at the end
+  state->lose("the desktop closed the hotkey's shortcuts session");
+}
+
+// NameOwnerChanged for the portal's name: an empty new owner is the portal process gone.
+void on_owner_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
+                      GVariant* parameters, gpointer data) {
+  if (!text_child(parameters, 2).empty()) return;
+  auto* state = static_cast<PortalState*>(data);
+  state->session.clear();  // went with the portal
+  state->lose("the desktop's global shortcuts portal went away");
 }
 
 // Whether the bound shortcuts of a BindShortcuts answer include ours; an answer without the
@@ -264,10 +292,16 @@ void run_portal(PortalState& state) {
   g_main_context_push_thread_default(state.context);
   std::string problem;
   GDBusConnection* bus = gdbus::open_session_bus(problem);
-  guint subscriptions[2] = {0, 0};
+  guint subscriptions[3] = {0, 0, 0};
   gulong closed_handler = 0;
+  bool listened = false;
   try {
     if (!bus) throw HotkeyListenerError(problem);
+    // Before the session: a portal that ends while it is being opened is noticed too.
+    subscriptions[2] = g_dbus_connection_signal_subscribe(
+        bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", PORTAL_NAME, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &state,
+        nullptr);
     open_session(state, bus);
     subscriptions[0] = g_dbus_connection_signal_subscribe(
         bus, PORTAL_NAME, SHORTCUTS, "Activated", PORTAL_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -278,11 +312,15 @@ void run_portal(PortalState& state) {
     closed_handler = g_signal_connect(
         bus, "closed",
         G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer data) {
-          static_cast<PortalState*>(data)->stop();
+          static_cast<PortalState*>(data)->lose("the session bus connection closed");
         }),
         &state);
+    // The portal may have gone while the session was opened, or the session closed.
+    if (g_dbus_connection_is_closed(bus)) state.lose("the session bus connection closed");
+    if (!state.lost.empty()) throw HotkeyListenerError(state.lost);
     state.set_phase(Phase::listening);
-    if (!state.stopping && !state.abandoned) g_main_loop_run(state.loop);
+    listened = true;
+    if (!state.leaving()) g_main_loop_run(state.loop);
   } catch (const HotkeyListenerError& e) {
     state.set_phase(Phase::failed, e.what());
   }
@@ -302,35 +340,107 @@ void run_portal(PortalState& state) {
   }
   g_main_context_pop_thread_default(state.context);
   state.ended = true;
+  if (listened && !state.stopping && !state.abandoned && !state.lost.empty() && state.on_lost)
+    state.on_lost(state.lost);
+}
+
+// The watch of the portal's bus name: a main loop of its own on its own connection.
+struct WatchState {
+  std::function<void(bool)> on_change;
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> ended{false};
+
+  WatchState() = default;
+  WatchState(const WatchState&) = delete;
+  WatchState& operator=(const WatchState&) = delete;
+  ~WatchState() {
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
+  void stop() {
+    stopping = true;
+    g_main_context_invoke(
+        context,
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_main_context_wakeup(context);
+  }
+};
+
+void run_watch(WatchState& state, GDBusConnection* bus) {
+  g_main_context_push_thread_default(state.context);
+  const guint watch = g_bus_watch_name_on_connection(
+      bus, PORTAL_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, gpointer data) {
+        auto* state = static_cast<WatchState*>(data);
+        if (!state->stopping) state->on_change(true);
+      },
+      [](GDBusConnection*, const char*, gpointer data) {
+        auto* state = static_cast<WatchState*>(data);
+        if (!state->stopping) state->on_change(false);
+      },
+      &state, nullptr);
+  if (!state.stopping) g_main_loop_run(state.loop);
+  g_bus_unwatch_name(watch);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  // What the unwatch left to run, before the context goes.
+  while (g_main_context_iteration(state.context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(state.context);
+  state.ended = true;
 }
 
 }  // namespace
 
 namespace linux_hotkey {
 
-std::unique_ptr<KeyListener> start_portal_listener(const std::string&,
-                                                   const HotkeyCombination& combination,
-                                                   std::function<void()> on_press,
-                                                   std::chrono::milliseconds register_limit,
-                                                   std::chrono::milliseconds confirm_limit) {
+std::unique_ptr<KeyListener> start_portal_listener(
+    const std::string&, const HotkeyCombination& combination, std::function<void()> on_press,
+    std::function<void(const std::string&)> on_lost, std::chrono::milliseconds register_limit,
+    std::chrono::milliseconds confirm_limit, StartCancel& cancel) {
   auto state = std::make_shared<PortalState>();
   state->combination = combination;
   state->callback = std::move(on_press);
+  state->on_lost = std::move(on_lost);
   state->call_limit = register_limit;
   std::thread thread([state] { run_portal(*state); });
 
+  cancel.on_cancel([state] {
+    {
+      std::lock_guard lock(state->mutex);
+      state->cancelled = true;
+    }
+    state->changed.notify_all();
+  });
+  struct Unhook {
+    StartCancel& cancel;
+    ~Unhook() { cancel.on_cancel({}); }
+  } unhook{cancel};
+
   std::unique_lock lock(state->mutex);
-  bool answered = state->changed.wait_for(lock, register_limit,
-                                          [&] { return state->phase != Phase::connecting; });
+  bool answered = state->changed.wait_for(lock, register_limit, [&] {
+    return state->phase != Phase::connecting || state->cancelled;
+  });
   if (answered && state->phase == Phase::confirming)
-    answered = state->changed.wait_for(lock, confirm_limit,
-                                       [&] { return state->phase != Phase::confirming; });
-  if (!answered) {
+    answered = state->changed.wait_for(lock, confirm_limit, [&] {
+      return state->phase != Phase::confirming || state->cancelled;
+    });
+  const bool cancelled = state->cancelled && state->phase != Phase::listening;
+  if (!answered || cancelled) {
     lock.unlock();
     // The thread ends by itself once its call returns; it closes what it opened.
     state->abandoned = true;
     state->stop();
     thread.detach();
+    if (cancelled)
+      throw HotkeyStartSuperseded("a newer hotkey took over before the desktop answered");
     throw HotkeyListenerError("the desktop's global shortcuts portal does not answer");
   }
   if (state->phase == Phase::failed) {
@@ -341,6 +451,16 @@ std::unique_ptr<KeyListener> start_portal_listener(const std::string&,
   }
   lock.unlock();
   return std::make_unique<ThreadListener<PortalState>>(std::move(state), std::move(thread));
+}
+
+std::unique_ptr<KeyListener> watch_portal(std::function<void(bool owned)> on_change) {
+  std::string problem;
+  GDBusConnection* bus = gdbus::open_session_bus(problem);
+  if (!bus) throw HotkeyListenerError(problem);
+  auto state = std::make_shared<WatchState>();
+  state->on_change = std::move(on_change);
+  std::thread thread([state, bus] { run_watch(*state, bus); });
+  return std::make_unique<ThreadListener<WatchState>>(std::move(state), std::move(thread));
 }
 
 }  // namespace linux_hotkey

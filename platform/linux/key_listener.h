@@ -1,11 +1,14 @@
-// The two ways the Linux global hotkey listens (hotkey.cpp picks one): an X11 key grab
-// (hotkey_x11.cpp) and the desktop's global shortcuts portal (hotkey_portal.cpp). Each runs
-// on a thread of its own and calls back there; neither knows about the other.
+// The two ways the Linux global hotkey listens (hotkey.cpp picks one, and switches between
+// them when the portal goes away and comes back): an X11 key grab (hotkey_x11.cpp) and the
+// desktop's global shortcuts portal (hotkey_portal.cpp), which also watches for the portal's
+// bus name. Each runs on a thread of its own and calls back there; neither knows about the
+// other.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,6 +55,40 @@ class ThreadListener final : public KeyListener {
   std::thread thread_;
 };
 
+// Lets another thread make a start that waits for the desktop's answer give up at once.
+class StartCancel {
+ public:
+  // Any thread; never blocks. Runs the wake-up set with on_cancel, if any.
+  void cancel() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      wake = wake_;
+    }
+    if (wake) wake();
+  }
+  bool cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+  // `wake` runs on cancel(), and at once when already cancelled; {} removes it.
+  void on_cancel(std::function<void()> wake) {
+    bool now = false;
+    {
+      std::lock_guard lock(mutex_);
+      wake_ = wake;
+      now = cancelled_;
+    }
+    if (now && wake) wake();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::function<void()> wake_;
+};
+
 // Each returns once the key is registered, or throws HotkeyListenerError (a sentence part for
 // the user) having cleaned up.
 std::unique_ptr<KeyListener> start_x11_listener(const std::string& text,
@@ -59,12 +96,23 @@ std::unique_ptr<KeyListener> start_x11_listener(const std::string& text,
                                                 std::function<void()> on_press,
                                                 std::chrono::milliseconds register_limit);
 // `register_limit` bounds reaching the portal and opening a session, `confirm_limit` the
-// desktop's answer to the key (it may ask the user).
-std::unique_ptr<KeyListener> start_portal_listener(const std::string& text,
-                                                   const HotkeyCombination& combination,
-                                                   std::function<void()> on_press,
-                                                   std::chrono::milliseconds register_limit,
-                                                   std::chrono::milliseconds confirm_limit);
+// desktop's answer to the key (it may ask the user). HotkeyStartSuperseded when `cancel` is
+// cancelled first.
+//
+// Once listening, the listener ends by itself when the portal goes away (its bus name loses
+// its owner), the desktop closes the session, or the bus connection closes: `on_lost` then
+// runs once on the listener's thread, as its last act, with the reason as a sentence part.
+// Not when it is stopped.
+std::unique_ptr<KeyListener> start_portal_listener(
+    const std::string& text, const HotkeyCombination& combination, std::function<void()> on_press,
+    std::function<void(const std::string& why)> on_lost, std::chrono::milliseconds register_limit,
+    std::chrono::milliseconds confirm_limit, StartCancel& cancel);
+
+// Watches the portal's bus name (org.freedesktop.portal.Desktop) on a session bus connection
+// and thread of its own: `on_change` runs there with whether the name has an owner, first
+// for the state at the start, then at each change. Throws HotkeyListenerError when there is
+// no session bus.
+std::unique_ptr<KeyListener> watch_portal(std::function<void(bool owned)> on_change);
 
 // A Wayland session: WAYLAND_DISPLAY is set, or XDG_SESSION_TYPE is "wayland".
 bool wayland_session();

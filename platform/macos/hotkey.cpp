@@ -9,7 +9,7 @@ struct GlobalHotkey::Impl {};
 GlobalHotkey::GlobalHotkey(std::chrono::milliseconds) : impl_(std::make_unique<Impl>()) {}
 GlobalHotkey::~GlobalHotkey() = default;
 
-void GlobalHotkey::start(const std::string&, const HotkeyCombination&, Callback) {
+void GlobalHotkey::start(const std::string&, const HotkeyCombination&, Callback, Callback) {
   throw HotkeyListenerError("global hotkeys are not available on macOS in this version");
 }
 

@@ -6,7 +6,12 @@
 //   Linux (Wayland): in a Wayland session, the desktop's global shortcuts portal
 //     (org.freedesktop.portal.GlobalShortcuts) first, on a session bus connection and thread
 //     of the listener's own; where the portal is missing or refuses the key, the X11 grab,
-//     which then reaches X11 windows only (limitation() says so).
+//     which then reaches X11 windows only (limitation() says so). When the portal goes away
+//     while listening (its process ends, it closes the session, the bus connection closes),
+//     the X11 grab stands in the same way; when the portal's bus name
+//     (org.freedesktop.portal.Desktop) comes back, or first appears after it was missing,
+//     the key is bound through it again in a new session and the X11 grab is dropped. A
+//     portal that refused the key is asked again only once it has come back.
 //   Windows: RegisterHotKey (without auto-repeat) on a thread of the listener's own with its
 //     own message queue; WM_HOTKEY calls back.
 //   macOS: not available yet; start() says so.
@@ -30,6 +35,13 @@ class HotkeyListenerError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// start() gave way, while it waited for the desktop's answer, to a later start() or stop()
+// from another thread. Nothing to tell the user: the later call says how it went.
+class HotkeyStartSuperseded : public HotkeyListenerError {
+ public:
+  using HotkeyListenerError::HotkeyListenerError;
+};
+
 struct HotkeyCombination {
   bool ctrl = false;
   bool alt = false;
@@ -48,8 +60,12 @@ inline constexpr std::chrono::milliseconds HOTKEY_REGISTER_LIMIT{5000};
 inline constexpr std::chrono::milliseconds HOTKEY_CONFIRM_LIMIT{120000};
 
 // Listens for one combination at a time. start() and stop() may be called from any thread;
-// calls are serialised. The callback runs on the listener's own thread, once for each press
-// (holding the keys down does not repeat it), and should hand longer work to another thread.
+// calls are serialised, except that a start() waiting for the desktop's answer gives way at
+// once to a start() or stop() called meanwhile on another thread (it throws
+// HotkeyStartSuperseded). running() and limitation() do not wait for a start() that waits
+// for the desktop's answer.
+// The callback runs on the listener's own thread, once for each press (holding the keys down
+// does not repeat it), and should hand longer work to another thread.
 class GlobalHotkey {
  public:
   using Callback = std::function<void()>;
@@ -63,18 +79,28 @@ class GlobalHotkey {
   // for error messages. Returns once the key is registered; throws HotkeyListenerError when
   // it cannot be (no such key on this keyboard, taken by another program, no display) or
   // when that takes longer than the register limit, leaving the listener stopped. Throws
-  // HotkeyListenerError when called from the listener's own callback.
-  void start(const std::string& text, const HotkeyCombination& combination, Callback on_press);
+  // HotkeyListenerError when called from the listener's own callback, HotkeyStartSuperseded
+  // when another thread's start() or stop() took over while it waited.
+  //
+  // `on_reach`, when given, runs on a thread of the listener's own each time what the running
+  // listener reaches changes by itself (on Linux: the portal went away and the X11 grab
+  // stands in, or the portal came back): read running() and limitation() there. Not for the
+  // outcome of start() itself, which the caller has.
+  void start(const std::string& text, const HotkeyCombination& combination, Callback on_press,
+             Callback on_reach = {});
 
   // Releases the key and ends the listener's thread; nothing when not running. Called from
   // the callback itself, it only asks the listener to end after the callback returns.
   void stop();
 
+  // True while a listener hears the key: the portal's session or the X11 grab standing in.
+  // False once stopped, and while the portal is gone with no X11 grab to stand in.
   bool running() const;
 
-  // Empty while the running listener hears the key in every window (or none runs). Else one
-  // sentence for the user on what it reaches and why: on Linux, the X11 grab that stands in
-  // for a missing or refusing shortcuts portal reaches X11 windows only.
+  // Empty while the running listener hears the key in every window (or none was started or
+  // it was stopped). Else one sentence for the user on what it reaches and why: on Linux,
+  // the X11 grab that stands in for a missing, refusing or vanished shortcuts portal reaches
+  // X11 windows only; with the portal gone and no X11 grab, no window until it comes back.
   std::string limitation() const;
 
  private:

@@ -158,8 +158,9 @@ GlobalHotkey::~GlobalHotkey() {
   impl_->owner.release();
 }
 
+// RegisterHotKey reaches every window as long as it runs: `on_reach` never has cause to run.
 void GlobalHotkey::start(const std::string& text, const HotkeyCombination& combination,
-                         Callback on_press) {
+                         Callback on_press, Callback) {
   if (impl_->owner.on_own_thread())
     throw HotkeyListenerError("a hotkey listener cannot be restarted from its own hotkey");
   const Registration reg = resolve(combination, text);

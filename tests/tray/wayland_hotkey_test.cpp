@@ -1,8 +1,9 @@
 // The hotkey in a Wayland session and "Vextrel --clip", on the tray tests' desktop stack.
 //
 // The hotkey goes through the real xdg-desktop-portal on the stack's session bus, with a
-// stand-in desktop backend (portal-backend-stand-in) that binds shortcuts without asking and
-// lets the test press one. The application runs as in a Wayland session (WAYLAND_DISPLAY and
+// stand-in desktop backend (portal-backend-stand-in) that binds shortcuts without asking (or
+// holds the answer, as a desktop whose user has not confirmed yet) and lets the test press
+// one, or send an activation for any session and shortcut. The application runs as in a Wayland session (WAYLAND_DISPLAY and
 // XDG_SESSION_TYPE set) whose X11 windows are the stack's X server, as under XWayland.
 //
 // Like the other tray tests, the process first moves into a network namespace with only
@@ -13,12 +14,16 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <iostream>
+#include <sstream>
 
 #include "support/desktop_stack.h"
 #include "support/local_service.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
 #include "vextrel_client/hotkey_listener.h"
+#include "vextrel_desktop/app.h"
 #include "vextrel_platform/process.h"
 
 namespace vextrel::desktop {
@@ -77,7 +82,8 @@ class WaylandHotkey : public ::testing::Test {
   }
 
   // The stand-in backend, then the portal that loads it; returns once both are on the bus.
-  void start_portal(bool refuse) {
+  // `mode` is the backend's flag: "--refuse", "--hold" or none.
+  void start_portal(const std::string& mode = "") {
     fs::create_directories(tmp_ / "portals");
     testing::write_file(tmp_ / "portals" / "vextreltest.portal",
                         std::string("[portal]\nDBusName=") + BACKEND_NAME +
@@ -85,9 +91,14 @@ class WaylandHotkey : public ::testing::Test {
                             "UseIn=vextreltest\n");
     std::vector<std::string> args = {VEXTREL_PORTAL_BACKEND, BACKEND_NAME,
                                      (tmp_ / "backend-calls.log").string()};
-    if (refuse) args.push_back("--refuse");
+    if (!mode.empty()) args.push_back(mode);
     backend_ = std::make_unique<Program>(args, stack_->env(), tmp_ / "backend.log");
     ASSERT_TRUE(wait_until(10s, [&] { return stack_->has_name(BACKEND_NAME); }));
+    ASSERT_NO_FATAL_FAILURE(start_portal_process());
+  }
+
+  // xdg-desktop-portal alone, for the backend that runs; returns once it offers shortcuts.
+  void start_portal_process() {
     std::vector<std::string> env = stack_->env();
     env = with(env, "XDG_CURRENT_DESKTOP=vextreltest");
     env.push_back("XDG_DESKTOP_PORTAL_DIR=" + (tmp_ / "portals").string());
@@ -126,7 +137,33 @@ class WaylandHotkey : public ::testing::Test {
         .exit_code == 0;
   }
 
+  // Sends Activated (and Deactivated) for `session` and shortcut `id` through the portal.
+  bool emit(const std::string& session, const std::string& id) {
+    return stack_
+        ->run({"busctl", "--address=" + stack_->bus(), "call", BACKEND_NAME,
+               "/org/freedesktop/portal/desktop", "com.vextrel.test.PortalBackend", "Emit", "os",
+               session, id})
+        .exit_code == 0;
+  }
+
+  // Answers the BindShortcuts calls a --hold backend holds; how many it bound ("u N").
+  std::string release() {
+    return stack_
+        ->run({"busctl", "--address=" + stack_->bus(), "call", BACKEND_NAME,
+               "/org/freedesktop/portal/desktop", "com.vextrel.test.PortalBackend", "Release"})
+        .out;
+  }
+
   std::string backend_calls() { return testing::read_file_or_empty(tmp_ / "backend-calls.log"); }
+
+  // The lines of the backend's log that begin with `word` and a space, without them.
+  std::vector<std::string> calls(const std::string& word) {
+    std::istringstream in(backend_calls());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(word + " ", 0) == 0) out.push_back(line.substr(word.size() + 1));
+    return out;
+  }
 
   int notified_count(const std::string& body) {
     auto all = stack_->notifications();
@@ -149,7 +186,7 @@ class WaylandHotkey : public ::testing::Test {
 };
 
 TEST_F(WaylandHotkey, ThePortalBindsTheHotkeyAndEachActivationClips) {
-  ASSERT_NO_FATAL_FAILURE(start_portal(false));
+  ASSERT_NO_FATAL_FAILURE(start_portal());
   launch(true);
   // One shortcut, "clip", with the hotkey setting as its preferred trigger.
   ASSERT_TRUE(wait_until(20s, [&] {
@@ -177,7 +214,7 @@ TEST_F(WaylandHotkey, ThePortalBindsTheHotkeyAndEachActivationClips) {
 }
 
 TEST_F(WaylandHotkey, ANewHotkeyIsANewSessionAndTheOldOneIsClosed) {
-  ASSERT_NO_FATAL_FAILURE(start_portal(false));
+  ASSERT_NO_FATAL_FAILURE(start_portal());
   testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", stack_->bus());
   testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-vextrel-test");
   testing::ScopedEnv display("DISPLAY", stack_->display());
@@ -224,7 +261,7 @@ TEST_F(WaylandHotkey, WithoutAWillingPortalTheX11GrabStandsInAndSaysSoOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.portal) {
-      ASSERT_NO_FATAL_FAILURE(start_portal(c.refuse));
+      ASSERT_NO_FATAL_FAILURE(start_portal(c.refuse ? "--refuse" : ""));
     }
     launch(true);
     const std::string notice =
@@ -242,6 +279,195 @@ TEST_F(WaylandHotkey, WithoutAWillingPortalTheX11GrabStandsInAndSaysSoOnce) {
     portal_.reset();
     backend_.reset();
   }
+}
+
+TEST_F(WaylandHotkey, OnlyActivatedForOurSessionAndOurShortcutCallsBack) {
+  ASSERT_NO_FATAL_FAILURE(start_portal());
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", stack_->bus());
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-vextrel-test");
+  testing::ScopedEnv display("DISPLAY", stack_->display());
+  std::atomic<int> ours{0}, theirs{0};
+  HotkeyListener listener;
+  listener.start("<ctrl>+<shift>+c", [&] { ++ours; });
+  // Another client of the portal with a "clip" shortcut of its own.
+  HotkeyListener other;
+  other.start("<alt>+<f9>", [&] { ++theirs; });
+  const std::vector<std::string> sessions = calls("CreateSession");
+  ASSERT_EQ(sessions.size(), 2u) << backend_calls();
+  const std::string our_session = sessions[0], their_session = sessions[1];
+
+  struct Case {
+    const char* name;
+    std::string session, id;
+    int ours, theirs;  // the calls back it makes
+  } cases[] = {
+      {"another client's session", their_session, "clip", 0, 1},
+      {"our session, another shortcut", our_session, "other", 0, 0},
+      {"our session and shortcut", our_session, "clip", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int ours_before = ours, theirs_before = theirs;
+    ASSERT_TRUE(emit(c.session, c.id));
+    // Then one that calls us back: the portal's signals reach our connection in order, so
+    // once it has, the one before has been dealt with.
+    ASSERT_TRUE(emit(our_session, "clip"));
+    ASSERT_TRUE(wait_until(10s, [&] { return ours >= ours_before + 1 + c.ours; }));
+    ASSERT_TRUE(wait_until(10s, [&] { return theirs == theirs_before + c.theirs; }));
+    // A wrongly matched activation would be one call too many; give it the time to show.
+    EXPECT_FALSE(wait_until(500ms, [&] { return ours > ours_before + 1 + c.ours; }))
+        << ours - ours_before << " calls";
+    EXPECT_EQ(theirs, theirs_before + c.theirs);
+  }
+}
+
+TEST_F(WaylandHotkey, WhenThePortalGoesAwayTheX11GrabStandsInUntilItComesBack) {
+  ASSERT_NO_FATAL_FAILURE(start_portal());
+  launch(true);
+  ASSERT_TRUE(wait_until(20s, [&] { return calls("BindShortcuts").size() == 1; }))
+      << backend_calls();
+  ASSERT_TRUE(press("clip"));
+  ASSERT_TRUE(wait_until(10s, [&] { return notified_count(NO_APP) == 1; }));
+
+  // The portal process ends: the X11 grab takes over, and the tray says so once.
+  portal_.reset();
+  const std::string notice =
+      "The hotkey reaches X11 windows only (the desktop's global shortcuts portal went away). "
+      "To clip from any window, bind the command Vextrel --clip to a key in your desktop's "
+      "keyboard settings.";
+  ASSERT_TRUE(wait_until(20s, [&] { return notified_count(notice) == 1; }))
+      << ::testing::PrintToString(stack_->notifications());
+  ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+c"}).exit_code, 0);
+  ASSERT_TRUE(wait_until(10s, [&] { return notified_count(NO_APP) == 2; }))
+      << "the X11 grab did not stand in";
+
+  // The portal comes back: a new session binds the key again, and presses reach it.
+  ASSERT_NO_FATAL_FAILURE(start_portal_process());
+  ASSERT_TRUE(wait_until(20s, [&] {
+    return calls("CreateSession").size() == 2 && calls("BindShortcuts").size() == 2;
+  })) << backend_calls();
+  EXPECT_NE(calls("CreateSession")[1], calls("CreateSession")[0]);
+  EXPECT_NE(calls("BindShortcuts")[1].find(" clip description=Clip that preferred_trigger=CTRL+SHIFT+c"),
+            std::string::npos);
+  ASSERT_TRUE(press("clip"));
+  ASSERT_TRUE(wait_until(10s, [&] { return notified_count(NO_APP) == 3; }))
+      << "the portal's Activated did not run Clip that after its return";
+
+  // The X11 grab is let go: another X11 client can take the same key now.
+  {
+    testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    testing::ScopedEnv x11_session("XDG_SESSION_TYPE", "x11");
+    testing::ScopedEnv display("DISPLAY", stack_->display());
+    HotkeyListener grab;
+    EXPECT_TRUE(wait_until(10s, [&] {
+      try {
+        grab.start("<ctrl>+<shift>+c", [] {});
+        return true;
+      } catch (const HotkeyListenerError&) {
+        return false;
+      }
+    })) << "the application still holds the X11 grab";
+  }
+  EXPECT_EQ(notified_count(notice), 1);
+}
+
+// Standard output captured for the life of the object: the console, where every toast of an
+// application without a tray goes.
+class CapturedOutput {
+ public:
+  CapturedOutput() : old_(std::cout.rdbuf(text_.rdbuf())) {}
+  ~CapturedOutput() {
+    console("");
+    std::cout.rdbuf(old_);
+  }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+  std::string text() {
+    console("");  // waits until no line is being written
+    return text_.str();
+  }
+
+ private:
+  std::stringstream text_;
+  std::streambuf* old_;
+};
+
+TEST_F(WaylandHotkey, AHotkeyChangeThatTheDesktopHasNotConfirmedHoldsNothingUp) {
+  ASSERT_NO_FATAL_FAILURE(start_portal("--hold"));
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", stack_->bus());
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-vextrel-test");
+  testing::ScopedEnv display("DISPLAY", stack_->display());
+  Vextrel::Options o;
+  o.api = service_->api();
+  o.store = std::make_shared<TokenStore>((tmp_ / "device.json").string());
+  o.root = (tmp_ / "library").string();
+  o.log = [](const std::string&) {};
+  o.source = "desktop";
+  AppOptions options;
+  options.settings_path = tmp_ / "desktop.json";
+  options.engine.client = std::make_shared<Vextrel>(o);
+  options.engine.ffmpeg = std::optional<std::string>{};
+  options.engine.obs_dir = tmp_ / "obs-studio";
+  options.engine.port_check = [](int) { return false; };
+  CapturedOutput out;
+  App app(std::move(options));
+  const auto bound = [&](const std::string& trigger) {
+    const auto binds = calls("BindShortcuts");
+    return std::any_of(binds.begin(), binds.end(), [&](const std::string& line) {
+      return line.find(" preferred_trigger=" + trigger) != std::string::npos;
+    });
+  };
+  // Every wait on the application is bounded; a change that waits for the desktop is let go
+  // by answering the desktop's request, so that a failing test ends.
+  const auto prompt = [&](std::future<void>& done, const char* what) {
+    if (done.wait_for(20s) == std::future_status::ready) return true;
+    release();
+    ADD_FAILURE() << what << " waited for the desktop's answer";
+    return false;
+  };
+
+  std::future<void> first = std::async(std::launch::async, [&] { app.apply_hotkey("ctrl+alt+k"); });
+  ASSERT_TRUE(prompt(first, "the hotkey change"));
+  ASSERT_TRUE(wait_until(20s, [&] { return bound("CTRL+ALT+k"); })) << backend_calls();
+
+  // While the desktop holds the answer: the menu, the settings and the hotkey's state.
+  std::future<void> menu = std::async(std::launch::async, [&] {
+    const TrayState state = app.tray_state();
+    EXPECT_EQ(state.hotkey, "Ctrl+Alt+K");
+    app.set_seconds(60)();
+    EXPECT_EQ(app.s["seconds"], Json(60));
+    EXPECT_FALSE(app.hk->running());
+    EXPECT_EQ(app.hk->limitation(), "");
+  });
+  ASSERT_TRUE(prompt(menu, "the menu or the settings"));
+  EXPECT_NE(testing::read_file_or_empty(tmp_ / "desktop.json").find("\"seconds\": 60"),
+            std::string::npos);
+
+  // A second change takes over at once: its key is asked for while the first is unanswered,
+  // and the first's session is closed.
+  std::future<void> second = std::async(std::launch::async, [&] { app.apply_hotkey("alt+f9"); });
+  ASSERT_TRUE(prompt(second, "the second change"));
+  ASSERT_TRUE(wait_until(20s, [&] { return bound("ALT+F9"); })) << backend_calls();
+  const std::vector<std::string> sessions = calls("CreateSession");
+  ASSERT_EQ(sessions.size(), 2u) << backend_calls();
+  ASSERT_TRUE(wait_until(10s, [&] {
+    const auto closed = calls("Close");
+    return std::find(closed.begin(), closed.end(), sessions[0]) != closed.end();
+  })) << backend_calls();
+
+  // The desktop answers: only the second key is bound, and then said.
+  EXPECT_EQ(release(), "u 1\n");
+  ASSERT_TRUE(wait_until(20s, [&] {
+    return out.text().find("Vextrel: Hotkey is now Alt+F9\n") != std::string::npos;
+  })) << out.text();
+  EXPECT_TRUE(app.hk->running());
+  EXPECT_EQ(app.hk->limitation(), "");
+  EXPECT_EQ(out.text().find("Hotkey is now Ctrl+Alt+K"), std::string::npos) << out.text();
+  EXPECT_EQ(out.text().find("Hotkey unavailable"), std::string::npos) << out.text();
+  ASSERT_TRUE(press("clip"));
+  EXPECT_TRUE(wait_until(10s, [&] {
+    return out.text().find(std::string("Vextrel: ") + NO_APP) != std::string::npos;
+  })) << out.text();
 }
 
 TEST_F(WaylandHotkey, ClipCommandAsksTheRunningTray) {

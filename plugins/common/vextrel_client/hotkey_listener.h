@@ -31,10 +31,12 @@ class HotkeyListener {
 
   // Stops any running listener, then listens for `combination`. Returns once the key is
   // registered; throws HotkeyListenerError for text that is no combination and when the key
-  // cannot be registered (see GlobalHotkey::start), leaving the listener stopped.
-  void start(const std::string& combination, Callback on_press) {
+  // cannot be registered, HotkeyStartSuperseded when a later start() or stop() took over
+  // (see GlobalHotkey::start), leaving the listener stopped. `on_reach` runs when what the
+  // listener reaches changes by itself (see GlobalHotkey::start).
+  void start(const std::string& combination, Callback on_press, Callback on_reach = {}) {
     const HotkeyCombination parsed = parse_combination(combination);
-    hotkey_.start(combination, parsed, std::move(on_press));
+    hotkey_.start(combination, parsed, std::move(on_press), std::move(on_reach));
   }
 
   // Releases the key and ends the listener's thread; nothing when not running. Called from

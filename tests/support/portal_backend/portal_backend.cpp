@@ -2,7 +2,7 @@
 // global shortcuts portal (org.freedesktop.impl.portal.GlobalShortcuts) the way a desktop
 // does, without asking anyone, and lets a test press a bound shortcut.
 //
-//   portal-backend-stand-in BUS_NAME LOG_FILE [--refuse]
+//   portal-backend-stand-in BUS_NAME LOG_FILE [--refuse | --hold]
 //
 // It owns BUS_NAME on the session bus and serves /org/freedesktop/portal/desktop. Every call
 // the portal makes is written to LOG_FILE as one line:
@@ -11,8 +11,14 @@
 //   ListShortcuts SESSION_HANDLE
 //   Close SESSION_HANDLE
 // With --refuse, BindShortcuts answers "other error" (2), as a desktop does whose user turned
-// the request down. The test interface com.vextrel.test.PortalBackend has Press(s id): every
-// open session that bound `id` gets Activated and then Deactivated for it.
+// the request down. With --hold, BindShortcuts is not answered until Release() (a desktop
+// whose user has not yet confirmed the key). The test interface
+// com.vextrel.test.PortalBackend has
+//   Press(s id): every open session that bound `id` gets Activated and then Deactivated;
+//   Emit(o session, s id): Activated and Deactivated for that session handle and id, bound
+//     or not, as a desktop does for another client's session or another shortcut;
+//   Release(): answers every held BindShortcuts (binding it) whose session is still open;
+//     returns how many it answered.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -67,6 +73,13 @@ const char* const INTROSPECTION = R"xml(<node>
     <method name="Press">
       <arg type="s" name="shortcut_id" direction="in"/>
     </method>
+    <method name="Emit">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="shortcut_id" direction="in"/>
+    </method>
+    <method name="Release">
+      <arg type="u" name="answered" direction="out"/>
+    </method>
   </interface>
 </node>)xml";
 
@@ -83,11 +96,19 @@ const char* const PORTAL_PATH = "/org/freedesktop/portal/desktop";
 struct Backend {
   std::FILE* log = nullptr;
   bool refuse = false;
+  bool hold = false;
   GDBusConnection* connection = nullptr;
   GDBusNodeInfo* session_info = nullptr;
   // Open sessions: handle → bound shortcuts (id → description, trigger).
   std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> sessions;
   std::map<std::string, guint> session_objects;
+  // BindShortcuts calls held for Release(): the call, its session and what it binds.
+  struct Held {
+    GDBusMethodInvocation* invocation;
+    std::string session;
+    std::map<std::string, std::pair<std::string, std::string>> bound;
+  };
+  std::vector<Held> held;
 };
 
 Backend g_backend;
@@ -142,24 +163,64 @@ GVariant* on_session_property(GDBusConnection*, const char*, const char*, const 
 
 const GDBusInterfaceVTable SESSION_VTABLE = {on_session_call, on_session_property, nullptr, {}};
 
+GVariant* empty_results() {
+  return g_variant_new("a{sv}", nullptr);
+}
+
+// Binds `bound` in `session` and answers the BindShortcuts call with the session's list.
+void bind_and_answer(GDBusMethodInvocation* invocation, const std::string& session,
+                     const std::map<std::string, std::pair<std::string, std::string>>& bound) {
+  g_backend.sessions[session] = bound;
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&results, "{sv}", "shortcuts", shortcut_list(session));
+  g_dbus_method_invocation_return_value(invocation,
+                                        g_variant_new("(u@a{sv})", 0u, g_variant_builder_end(&results)));
+}
+
+void emit_activation(GDBusConnection* connection, const std::string& session, const char* id) {
+  for (const char* signal : {"Activated", "Deactivated"}) {
+    g_dbus_connection_emit_signal(
+        connection, nullptr, PORTAL_PATH, "org.freedesktop.impl.portal.GlobalShortcuts", signal,
+        g_variant_new("(ost@a{sv})", session.c_str(), id,
+                      static_cast<guint64>(g_get_real_time() / 1000), g_variant_new("a{sv}", nullptr)),
+        nullptr);
+  }
+}
+
 void on_call(GDBusConnection* connection, const char*, const char*, const char* interface,
              const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
              gpointer) {
   GVariantBuilder results;
   g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
   if (std::strcmp(interface, "com.vextrel.test.PortalBackend") == 0) {
+    if (std::strcmp(method, "Release") == 0) {
+      guint32 answered = 0;
+      for (Backend::Held& h : g_backend.held) {
+        if (g_backend.session_objects.count(h.session)) {
+          ++answered;
+          bind_and_answer(h.invocation, h.session, h.bound);
+        } else {
+          g_dbus_method_invocation_return_value(h.invocation, g_variant_new("(u@a{sv})", 2u,
+                                                                            empty_results()));
+        }
+      }
+      g_backend.held.clear();
+      write_log("Release " + std::to_string(answered));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", answered));
+      return;
+    }
+    if (std::strcmp(method, "Emit") == 0) {
+      const char *session = nullptr, *id = nullptr;
+      g_variant_get(parameters, "(&o&s)", &session, &id);
+      emit_activation(connection, session, id);
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      return;
+    }
     const char* id = nullptr;
     g_variant_get(parameters, "(&s)", &id);
-    for (const auto& [session, shortcuts] : g_backend.sessions) {
-      if (!shortcuts.count(id)) continue;
-      for (const char* signal : {"Activated", "Deactivated"}) {
-        g_dbus_connection_emit_signal(
-            connection, nullptr, PORTAL_PATH, "org.freedesktop.impl.portal.GlobalShortcuts", signal,
-            g_variant_new("(ost@a{sv})", session.c_str(), id,
-                          static_cast<guint64>(g_get_real_time() / 1000), g_variant_new("a{sv}", nullptr)),
-            nullptr);
-      }
-    }
+    for (const auto& [session, shortcuts] : g_backend.sessions)
+      if (shortcuts.count(id)) emit_activation(connection, session, id);
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
@@ -203,10 +264,12 @@ void on_call(GDBusConnection* connection, const char*, const char*, const char* 
           invocation, g_variant_new("(u@a{sv})", 2u, g_variant_builder_end(&results)));
       return;
     }
-    g_backend.sessions[session] = bound;
-    g_variant_builder_add(&results, "{sv}", "shortcuts", shortcut_list(session));
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(u@a{sv})", 0u, g_variant_builder_end(&results)));
+    g_variant_builder_clear(&results);
+    if (g_backend.hold) {
+      g_backend.held.push_back({invocation, session, bound});
+      return;
+    }
+    bind_and_answer(invocation, session, bound);
     return;
   }
   if (std::strcmp(method, "ListShortcuts") == 0) {
@@ -233,12 +296,13 @@ const GDBusInterfaceVTable VTABLE = {on_call, on_property, nullptr, {}};
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s BUS_NAME LOG_FILE [--refuse]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s BUS_NAME LOG_FILE [--refuse | --hold]\n", argv[0]);
     return 2;
   }
   g_backend.log = std::fopen(argv[2], "a");
   if (!g_backend.log) return 1;
   g_backend.refuse = argc > 3 && std::strcmp(argv[3], "--refuse") == 0;
+  g_backend.hold = argc > 3 && std::strcmp(argv[3], "--hold") == 0;
 
   GError* error = nullptr;
   g_backend.connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
