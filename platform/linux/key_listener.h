@@ -13,47 +13,16 @@
 #include <thread>
 #include <utility>
 
+#include "common/listener_thread.h"
 #include "vextrel_platform/hotkey.h"
 
 namespace vextrel::linux_hotkey {
 
-// One running listener. Destroying it stops it and waits for its thread; never from that
-// thread (use detach() there).
-class KeyListener {
- public:
-  virtual ~KeyListener() = default;
-  // Asks the thread to end once what it is doing returns; any thread.
-  virtual void request_stop() = 0;
-  // Lets the thread end by itself, without waiting for it; then destroy the object. For a
-  // listener given up from its own callback.
-  virtual void detach() = 0;
-  // The thread has left its loop (stopped, or its display or bus went away).
-  virtual bool ended() const = 0;
-};
-
-// A listener whose loop runs on `thread`. `State` has stop(), which asks the loop to end (any
-// thread, also the loop's own), and `ended`, set once the loop has left.
+// One running listener, and one whose loop runs on a thread of its own: the shared forms
+// (common/listener_thread.h), as the Windows listener uses them.
+using KeyListener = listener_thread::Listener;
 template <class State>
-class ThreadListener final : public KeyListener {
- public:
-  ThreadListener(std::shared_ptr<State> state, std::thread thread)
-      : state_(std::move(state)), thread_(std::move(thread)) {}
-  ~ThreadListener() override {
-    if (!thread_.joinable()) return;
-    state_->stop();
-    thread_.join();
-  }
-  void request_stop() override { state_->stop(); }
-  void detach() override {
-    state_->stop();
-    thread_.detach();
-  }
-  bool ended() const override { return state_->ended; }
-
- private:
-  std::shared_ptr<State> state_;
-  std::thread thread_;
-};
+using ThreadListener = listener_thread::ThreadListener<State>;
 
 // Lets another thread make a start that waits for the desktop's answer give up at once.
 class StartCancel {
