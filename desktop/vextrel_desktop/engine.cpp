@@ -78,6 +78,8 @@ struct Engine::State {
   // second look is the next pass. Locks of its own.
   meld::MeldPickup meld_pickup;
 
+  explicit State(meld::MeldPickup::Options pickup) : meld_pickup(std::move(pickup)) {}
+
   std::atomic<bool> busy{false};
   std::mutex connecting;  // one connection attempt at a time; others wait for its result
   std::mutex meld_use;    // one user of the Meld channel at a time
@@ -114,6 +116,12 @@ ObsFolderFinder folder_finder(EngineOptions& o) {
   return [] { return find_obs_config_dir(); };
 }
 
+meld::MeldPickup::Options meld_pickup_options(EngineOptions& o) {
+  meld::MeldPickup::Options p;
+  p.make_watch = std::move(o.meld_watch);
+  return p;
+}
+
 }  // namespace
 
 Engine::Engine(Settings& settings, EngineOptions o)
@@ -142,7 +150,7 @@ Engine::Engine(Settings& settings, EngineOptions o)
                               : PortCheck([](int port) { return port_open(port); })),
       clock(o.clock ? std::move(o.clock) : ClockFn(wall_clock)),
       start_thread(o.start_thread ? std::move(o.start_thread) : StartThreadFn(detached_thread)),
-      state_(std::make_shared<State>()) {
+      state_(std::make_shared<State>(meld_pickup_options(o))) {
   state_->notify = notify;
 }
 

@@ -62,7 +62,10 @@ bool MeldPickup::claim_locked(const std::string& path, std::uint64_t size) {
 
 MeldPickup::Look MeldPickup::judge(std::uint64_t before, std::optional<std::uint64_t> after) {
   if (!after || *after != before) return Look::Again;
-  if (before == 0) return Look::Again;
+  // Empty at both looks: nothing is being written now. Waiting for its growth on every pass
+  // would list the folder on every pass for as long as the file stays; a change notice or
+  // the safety listing brings it back once it grows.
+  if (before == 0) return Look::Rest;
   return Look::Claim;
 }
 

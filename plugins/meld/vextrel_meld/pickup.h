@@ -25,8 +25,11 @@ using ClaimFn = std::function<void(const std::string& path)>;
 // The size-settling rule. A file of the folder that is not known yet is looked at twice, some
 // time apart:
 //  - the same size, not 0, both times: it is complete, and the pass claims it;
-//  - another size the second time, 0 bytes, or gone by then: it is still being written, and
-//    the folder is listed again on the next pass to look once more.
+//  - another size the second time, or gone by then: it is still being written, and the
+//    folder is listed again on the next pass to look once more;
+//  - 0 bytes both times: it rests, neither claimed nor a reason to list the folder on every
+//    pass. A change notice for the folder, or the safety listing once a minute, finds it
+//    again when it grows, and it settles from there as any other file.
 // Which files are known: every file in the folder when the pickup started (know(), or the
 // first pass), and every file claimed since, by a pass or by claim().
 //
@@ -76,6 +79,8 @@ class MeldPickup {
                                 const ClaimFn& on_claim = {});
 
  private:
+  // What a pass does with a file after its two looks: claim it, look again on the next pass,
+  // or leave it resting until a listing finds it changed.
   enum class Look { Claim, Again, Rest };
   // The verdict on a file that was `before` bytes at the first look and `after` at the second
   // (nothing when it was gone).
