@@ -36,6 +36,13 @@ vextrel_add_windows_tests(desktop_tests desktop LIBS vextrel_desktop Boost::head
   FILES obsws_test.cpp settings_test.cpp settings_win32_test.cpp obsconfig_test.cpp
   obsconfig_win32_test.cpp autostart_test.cpp autostart_win32_test.cpp)
 
+# The Meld folder pickup on real folders with the system's change notices. Left out: the
+# helper and the Meld channel (httplib servers, the X11 hotkey, the Qt stand-in), the folder
+# listing and its RescanGate (POSIX user ids, symbolic links).
+if(TARGET vextrel_meld)
+  vextrel_add_windows_tests(meld_tests meld LIBS vextrel_meld FILES pickup_test.cpp)
+endif()
+
 # The OBS plugin's Qt-free core against recorded event streams, and its controller running a
 # stand-in Vextrel.exe as real child processes, as on Linux.
 include(${CMAKE_CURRENT_SOURCE_DIR}/obs_plugin/tests.cmake)

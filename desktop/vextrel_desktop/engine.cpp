@@ -10,6 +10,7 @@
 
 #include "vextrel_desktop/ffmpeg_locator.h"
 #include "vextrel_desktop/obsconfig.h"
+#include "vextrel_meld/pickup.h"
 #include "vextrel_meld/watch.h"
 #include "vextrel_platform/net.h"
 
@@ -63,18 +64,21 @@ bool port_open(int port, const std::string& host, double timeout) {
 }
 
 // Everything that outlives a call: the connection fields, the locks, the Meld
-// tables, and what background jobs need after the engine itself is gone.
+// pickup, and what background jobs need after the engine itself is gone.
 struct Engine::State {
-  mutable std::mutex mutex;  // the fields below up to the Meld tables
+  mutable std::mutex mutex;  // the fields below up to the Meld pickup
   std::shared_ptr<OBSClient> obs;
   std::shared_ptr<meld::MeldChannel> meld;
   std::optional<std::string> mode;
   bool restart_needed = false;
-  std::optional<std::map<std::string, std::uint64_t>> meld_known;
-  std::map<std::string, std::uint64_t> meld_seen;
-  meld::RescanGate meld_gate;  // when the pickup lists the Meld folder
   bool told_replay_unavailable = false;
   std::optional<fs::path> obs_dir;  // the OBS folder last found
+
+  // The clips of Meld's folder: those taken, and the new ones waiting to settle. A file's
+  // second look is the next pass. Locks of its own.
+  meld::MeldPickup meld_pickup;
+
+  explicit State(meld::MeldPickup::Options pickup) : meld_pickup(std::move(pickup)) {}
 
   std::atomic<bool> busy{false};
   std::mutex connecting;  // one connection attempt at a time; others wait for its result
@@ -112,6 +116,12 @@ ObsFolderFinder folder_finder(EngineOptions& o) {
   return [] { return find_obs_config_dir(); };
 }
 
+meld::MeldPickup::Options meld_pickup_options(EngineOptions& o) {
+  meld::MeldPickup::Options p;
+  p.make_watch = std::move(o.meld_watch);
+  return p;
+}
+
 }  // namespace
 
 Engine::Engine(Settings& settings, EngineOptions o)
@@ -140,7 +150,7 @@ Engine::Engine(Settings& settings, EngineOptions o)
                               : PortCheck([](int port) { return port_open(port); })),
       clock(o.clock ? std::move(o.clock) : ClockFn(wall_clock)),
       start_thread(o.start_thread ? std::move(o.start_thread) : StartThreadFn(detached_thread)),
-      state_(std::make_shared<State>()) {
+      state_(std::make_shared<State>(meld_pickup_options(o))) {
   state_->notify = notify;
 }
 
@@ -205,8 +215,7 @@ bool Engine::busy() const {
 }
 
 bool Engine::meld_known(const std::string& path) const {
-  std::lock_guard lock(state_->mutex);
-  return state_->meld_known && state_->meld_known->count(path) != 0;
+  return state_->meld_pickup.known(path);
 }
 
 // --- OBS ---
@@ -575,53 +584,16 @@ std::string Engine::meld_clip() {
   if (!p) throw TimeoutError("no new clip appeared in " + folder);
   std::error_code ec;
   auto size = fs::file_size(*p, ec);
-  std::lock_guard lock(state_->mutex);
-  if (state_->meld_known) (*state_->meld_known)[*p] = ec ? 0 : size;
+  state_->meld_pickup.claim(*p, ec ? 0 : size);
   return *p;
 }
 
 std::vector<std::string> Engine::meld_watch_once() {
   const std::string folder = setting_text(s, "meld_clips_dir");
   if (!is_directory(folder) || busy() || !cn->linked()) return {};
-  bool first = false;
-  {
-    // Listing a large folder costs; it is skipped while nothing there changed.
-    std::lock_guard lock(state_->mutex);
-    if (!state_->meld_gate.due(folder, clock())) return {};
-    first = !state_->meld_known;
-  }
-  // After the first pass the sizes of known files are never needed.
-  const meld::Snapshot snap =
-      first ? meld::snapshot(folder) : meld::snapshot(folder, [this](const std::string& path) {
-        std::lock_guard lock(state_->mutex);
-        return state_->meld_known && state_->meld_known->count(path) != 0;
-      });
-  std::vector<std::string> started;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->meld_known) {
-      auto& known = state_->meld_known.emplace();
-      for (const auto& [path, size] : snap) known[path] = size;
-      state_->meld_gate.listed(false);
-      return {};
-    }
-    auto& known = *state_->meld_known;
-    bool pending = false;  // a file to look at again on the next pass
-    for (const auto& [path, size] : snap) {
-      if (known.count(path)) continue;
-      auto seen = state_->meld_seen.find(path);
-      std::optional<std::uint64_t> prev;
-      if (seen != state_->meld_seen.end()) prev = seen->second;
-      state_->meld_seen[path] = size;
-      if (!prev || *prev != size || size == 0) {
-        pending = true;
-        continue;
-      }
-      known[path] = size;
-      started.push_back(path);
-    }
-    state_->meld_gate.listed(pending);
-  }
+  // The first pass takes everything there as known; listing a large folder costs, so it is
+  // skipped while nothing there changed.
+  const std::vector<std::string> started = state_->meld_pickup.pass(folder, clock());
   const int seconds = std::min(setting_int(s, "seconds", 60), meld::MELD_MAX_CLIP);
   const Json p = prefs();
   for (const auto& path : started) {

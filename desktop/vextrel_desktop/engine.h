@@ -29,6 +29,7 @@
 #include "vextrel_desktop/obsws.h"
 #include "vextrel_desktop/settings.h"
 #include "vextrel_meld/channel.h"
+#include "vextrel_meld/watch.h"
 
 namespace vextrel::desktop {
 
@@ -96,6 +97,8 @@ struct EngineOptions {
   // Starts the clip jobs that do not run inside clip_that; default: a detached
   // std::thread. Each job holds shared ownership of what it uses.
   StartThreadFn start_thread;
+  // The change notices of Meld's clip folder, for the pickup; default: a FolderWatch on it.
+  meld::RescanGate::WatchFactory meld_watch;
 };
 
 class Engine {

@@ -31,6 +31,7 @@ using testing::ObsStandIn;
 using testing::read_file;
 using testing::TempDir;
 using testing::TestClient;
+using ::testing::UnorderedElementsAre;
 using testing::write_file;
 using testing::WsPeer;
 using testing::WsServer;
@@ -907,6 +908,35 @@ TEST_F(MeldEngine, PickupDoesNothingWhenItMustNot) {
       EXPECT_FALSE(e->meld_known(path(c.name + ".mp4")));
     }
   }
+}
+
+TEST_F(MeldEngine, PickupLeavesAnEmptyFileAtRestAndTakesItOnceItGrows) {
+  // Notices of another folder: only the listings the pickup makes by itself find files.
+  TempDir decoy;
+  EngineOptions o;
+  o.meld_watch = [&](const std::string&) {
+    return std::make_unique<FolderWatch>(decoy.path().string());
+  };
+  auto e = make(true, o);
+  e->meld_watch_once();  // the first pass
+  write_file(clips / "empty.mp4", "");
+  client->sleep()(meld::FULL_RESCAN_EVERY);
+  EXPECT_THAT(e->meld_watch_once(), IsEmpty());  // the minute's listing: new, 0 bytes
+  EXPECT_THAT(e->meld_watch_once(), IsEmpty());  // listed again: still 0 bytes, it rests
+
+  // A finished clip the notices miss is not found by a listing on every pass.
+  write_file(clips / "done.mp4", "complete");
+  for (int pass = 0; pass < 3; ++pass) EXPECT_THAT(e->meld_watch_once(), IsEmpty());
+  EXPECT_FALSE(e->meld_known(path("done.mp4")));
+
+  // The next minute's listing finds both, the empty one grown.
+  write_file(clips / "empty.mp4", "a clip after all");
+  client->sleep()(meld::FULL_RESCAN_EVERY);
+  EXPECT_THAT(e->meld_watch_once(), IsEmpty());
+  EXPECT_THAT(e->meld_watch_once(),
+              UnorderedElementsAre(path("empty.mp4"), path("done.mp4")));
+  join_jobs();
+  EXPECT_EQ(service.uploads().size(), 2u);
 }
 
 TEST_F(MeldEngine, AClipTakenByMeldClipIsNotPickedUpAgain) {

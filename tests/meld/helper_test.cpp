@@ -383,6 +383,25 @@ TEST_F(HelperFixture, WatchListsTheFolderWhileAClipGrowsAndOnceAMinuteWithoutNot
   EXPECT_EQ(now, listed + FULL_RESCAN_EVERY + WATCH_EVERY);
 }
 
+TEST_F(HelperFixture, AnEmptyFileIsNotLookedAtOnEveryPassButTakenOnceItGrows) {
+  auto h = make();
+  write_file(clips / "empty.mkv", "");
+  h->watch_once();  // a look at it: still 0 bytes after WATCH_EVERY seconds
+  EXPECT_EQ(sleeps, 1);
+  for (int pass = 0; pass < 5; ++pass) {
+    now += WATCH_EVERY;
+    h->watch_once();
+  }
+  EXPECT_EQ(sleeps, 1);  // the folder was not listed again
+  EXPECT_TRUE(jobs.empty());
+
+  std::ofstream(clips / "empty.mkv", std::ios::app) << "a clip after all";
+  h->watch_once();  // the change is noticed; the file keeps its new size over the look
+  EXPECT_EQ(sleeps, 2);
+  EXPECT_THAT(said(), ElementsAre("Vextrel: new Meld clip " + path("empty.mkv")));
+  EXPECT_EQ(jobs.size(), 1u);
+}
+
 TEST_F(HelperFixture, WatchWithoutClipFolderFindsNothingAndReportsAnUnreadableOne) {
   auto h = make();  // the folder does not exist yet
   h->watch_once();

@@ -5,6 +5,7 @@
 #include <climits>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -113,7 +114,8 @@ Helper::Helper(HelperArgs a, std::shared_ptr<Vextrel> cn, std::shared_ptr<MeldCh
       cn_(std::move(cn)),
       ch_(std::move(ch)),
       deps_(std::move(deps)),
-      gate_(FULL_RESCAN_EVERY, deps_.make_watch) {
+      pickup_(MeldPickup::Options{FULL_RESCAN_EVERY, deps_.make_watch, {}, WATCH_EVERY,
+                                  [this](double seconds) { deps_.sleep(seconds); }}) {
   if (!deps_.out) deps_.out = stdout_lines();
   if (!deps_.sleep) deps_.sleep = real_sleep;
   if (!deps_.clock) deps_.clock = wall_clock;
@@ -126,9 +128,7 @@ Helper::Helper(HelperArgs a, std::shared_ptr<Vextrel> cn, std::shared_ptr<MeldCh
     options.log = deps_.out;
     cn_ = std::make_shared<Vextrel>(std::move(options));
   }
-  if (!a_.clips_dir.empty()) {
-    for (const auto& [path, size] : snapshot(a_.clips_dir)) known_.emplace(path, size);
-  }
+  pickup_.know(a_.clips_dir.empty() ? Snapshot{} : snapshot(a_.clips_dir));
 }
 
 Helper::~Helper() = default;
@@ -146,13 +146,7 @@ Json Helper::prefs() const {
 }
 
 bool Helper::known(const std::string& path) const {
-  std::lock_guard lock(known_mutex_);
-  return known_.count(path) != 0;
-}
-
-bool Helper::claim(const std::string& path, std::uint64_t size) {
-  std::lock_guard lock(known_mutex_);
-  return known_.emplace(path, size).second;
+  return pickup_.known(path);
 }
 
 void Helper::trigger() {
@@ -194,7 +188,7 @@ void Helper::trigger() {
       return;
     }
     const std::uintmax_t size = fs::file_size(*path);
-    if (claim(*path, size)) handle(*path);
+    if (pickup_.claim(*path, size)) handle(*path);
   } catch (const std::exception& e) {
     say(std::string("Vextrel: couldn't take the clip (") + e.what() + ")");
   }
@@ -213,11 +207,12 @@ void Helper::handle(const std::string& path) {
 
 void Helper::watch_once() {
   if (busy_) return;
-  if (!gate_.due(a_.clips_dir, deps_.clock())) return;
-  Snapshot fresh;  // the clip files not known yet
   try {
-    fresh = snapshot(a_.clips_dir, [this](const std::string& path) { return known(path); });
-  } catch (const std::exception& e) {
+    pickup_.pass(a_.clips_dir, deps_.clock(), [this](const std::string& path) {
+      say("Vextrel: new Meld clip " + path);
+      handle(path);
+    });
+  } catch (const std::filesystem::filesystem_error& e) {
     // Said once for each new problem, not on every pass.
     if (last_watch_error_ != e.what()) {
       last_watch_error_ = e.what();
@@ -226,21 +221,6 @@ void Helper::watch_once() {
     return;
   }
   last_watch_error_.clear();
-  bool pending = false;  // a file to look at again on the next pass
-  for (const auto& [path, size] : fresh) {
-    if (known(path)) continue;  // a press took it during an earlier look
-    deps_.sleep(WATCH_EVERY);
-    std::error_code ec;
-    const std::uintmax_t now = fs::file_size(path, ec);
-    if (ec || now != size || size == 0) {
-      pending = true;
-      continue;
-    }
-    if (!claim(path, size)) continue;  // a press took it meanwhile
-    say("Vextrel: new Meld clip " + path);
-    handle(path);
-  }
-  gate_.listed(pending);
 }
 
 int main(const std::vector<std::string>& argv, HelperDeps deps) {

@@ -7,9 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <iosfwd>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "vextrel_client/vextrel.h"
 #include "vextrel_client/websocket.h"
 #include "vextrel_meld/channel.h"
+#include "vextrel_meld/pickup.h"
 #include "vextrel_meld/watch.h"
 
 namespace vextrel::meld {
@@ -89,10 +88,10 @@ class Helper {
   // Starts the clip job for one file on a background thread and returns at once.
   void handle(const std::string& path);
 
-  // One pass of the folder pickup: every clip file not seen before that keeps the
-  // same non-zero size over WATCH_EVERY seconds goes to a clip job. The folder is
-  // listed only when a RescanGate says so: after a change, while a new file waits
-  // for another look, and once a minute.
+  // One pass of the folder pickup (see MeldPickup): every clip file not seen before that
+  // keeps the same non-zero size over WATCH_EVERY seconds goes to a clip job. The folder is
+  // listed only when a RescanGate says so: after a change, while a new file waits for
+  // another look, and once a minute. Nothing while a press waits for its clip.
   void watch_once();
 
   const HelperArgs& args() const { return a_; }
@@ -101,9 +100,6 @@ class Helper {
   bool known(const std::string& path) const;
 
  private:
-  // Enters a file in `known`; false when it was there already, so that a file
-  // found by a press and by the pickup at the same moment gets one job only.
-  bool claim(const std::string& path, std::uint64_t size);
   void say(const std::string& line) const;
 
   HelperArgs a_;
@@ -111,10 +107,8 @@ class Helper {
   std::shared_ptr<MeldChannel> ch_;  // used by presses only, one at a time (busy_)
   HelperDeps deps_;
   std::atomic<bool> busy_{false};
-  mutable std::mutex known_mutex_;
-  std::map<std::string, std::uint64_t> known_;
+  MeldPickup pickup_;             // the clips taken, by presses and by the watch loop
   std::string last_watch_error_;  // watch loop only
-  RescanGate gate_;               // watch loop only
 };
 
 // The helper program: parses argv (without the program name), links when needed,
