@@ -83,8 +83,13 @@ void clean_up_clips(Store& store, const fs::path& clips_dir, const LogSink& log)
     auto clip = store.clip(id);
     std::error_code ec;
     if (!clip) {
-      EncodeLock lock(dir);
-      if (!lock.taken()) continue;
+      {
+        EncodeLock lock(dir);
+        if (!lock.taken()) continue;
+        clear_work_files(dir);
+      }
+      // The lock file goes last, once closed: Windows cannot remove a folder while a file in
+      // it is open.
       fs::remove_all(dir, ec);
       log("removed the unfinished upload " + id);
       continue;

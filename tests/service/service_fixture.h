@@ -16,6 +16,7 @@
 
 #include "service_helpers.h"
 #include "support/temp_dir.h"
+#include "support/wine.h"
 #include "vextrel_service/service.h"
 
 namespace vextrel::service::testing {
@@ -44,6 +45,7 @@ class ServiceTest : public ::testing::Test {
     media = new TempDir();
     make_video(media->path() / "clip.mp4", TestVideo{});
     vextrel::testing::write_file(media->path() / "garbage.mp4", std::string(4000, 'g'));
+    vextrel::testing::install_host_fonts();
     fonts = new FontCatalog(FontCatalog::installed());
   }
   static void TearDownTestSuite() {
