@@ -2,29 +2,28 @@
 //
 //   vextrel-service [serve] [--host H] [--port P] [--data DIR] [...]
 //   vextrel-service approve CODE [--data DIR]
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
+#include "vextrel_platform/path_text.h"
+#include "vextrel_platform/program.h"
+#include "vextrel_platform/stop_request.h"
 #include "vextrel_service/device_flow.h"
 #include "vextrel_service/service.h"
 #include "vextrel_service/store.h"
 
 namespace {
 
+using namespace vextrel;
 using namespace vextrel::service;
 
 int serve(ServiceOptions options) {
-  // Block the stop signals in every thread; the main thread waits for them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Made before the service starts its threads; the main thread waits for the request.
+  StopRequests stop_requests;
 
   Service service(std::move(options));
   service.start();
@@ -34,8 +33,7 @@ int serve(ServiceOptions options) {
   if (service.fonts().fonts().empty())
     std::cerr << "warning: no fonts found; the title style cannot be drawn" << std::endl;
 
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  stop_requests.wait();
   std::cerr << "stopping" << std::endl;
   service.stop();
   return 0;
@@ -44,7 +42,7 @@ int serve(ServiceOptions options) {
 int approve(const std::filesystem::path& data_dir, const std::string& code) {
   const auto db = database_path(data_dir);
   if (!std::filesystem::exists(db)) {
-    std::cerr << "vextrel-service: no service data in " << data_dir.string()
+    std::cerr << "vextrel-service: no service data in " << path_utf8(data_dir)
               << " (start the service with --data first)" << std::endl;
     return 1;
   }
@@ -77,7 +75,7 @@ int main(int argc, char** argv) {
       "The Vextrel clip service: links devices and turns uploaded clips into vertical "
       "clips."};
   ServiceOptions options;
-  std::string data_dir = default_data_dir().string();
+  std::string data_dir = path_utf8(default_data_dir());
   std::string code;
 
   app.add_option("--host", options.host, "Address to listen on")->capture_default_str();
@@ -129,8 +127,15 @@ int main(int argc, char** argv) {
   approve_cmd->add_option("code", code, "The code, for example BCDF-GHJK")->required();
   app.require_subcommand(0, 1);
 
-  CLI11_PARSE(app, argc, argv);
-  options.data_dir = data_dir;
+  // UTF-8 arguments on every system; CLI11 takes them last first.
+  std::vector<std::string> arguments = program_arguments(argc, argv);
+  std::reverse(arguments.begin(), arguments.end());
+  try {
+    app.parse(std::move(arguments));
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  options.data_dir = utf8_path(data_dir);
   options.formatter.low_priority = !normal_priority;
 
   try {

@@ -1,10 +1,11 @@
 # The tests that run under Wine. The test support here is the part that needs no POSIX call.
 set(VEXTREL_WIN_SUPPORT_SOURCES support/temp_dir.cpp support/raw_http_server.cpp
-  support/ws_server.cpp support/media.cpp support/test_client.cpp support/wine.cpp)
+  support/ws_server.cpp support/media.cpp support/test_client.cpp support/wine.cpp
+  support/loopback_socket.cpp)
 add_library(vextrel_test_support STATIC ${VEXTREL_WIN_SUPPORT_SOURCES})
 target_include_directories(vextrel_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vextrel_test_support PUBLIC vextrel_client GTest::gtest
-  PRIVATE Boost::headers)
+  PRIVATE Boost::headers ws2_32 mswsock)
 target_compile_definitions(vextrel_test_support PUBLIC
   VEXTREL_BINARY_DIR="${CMAKE_BINARY_DIR}" VEXTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
@@ -56,4 +57,22 @@ vextrel_add_tests(tray_win32_tests tray_win32 LIBS vextrel_client vextrel_app
 if(TARGET tray_win32_tests)
   add_dependencies(tray_win32_tests Vextrel)
   target_link_libraries(tray_win32_tests PRIVATE shell32 user32)
+endif()
+
+# The clip service: its store and device flow, its HTTP doors and limits over loopback, the
+# formatter with the Windows FFmpeg for every layout and style (found through WINEPATH), and
+# the program itself killed during an encode. Left out: the FFmpeg priority checks (shell-script
+# stand-ins reading /proc), the program's signal and SIGKILL tests and the stand-ins that fail
+# or note FFmpeg runs (shell scripts, flock), which service_program_win32_test.cpp covers
+# for Windows where it can.
+if(TARGET vextrel-service)
+  file(TO_NATIVE_PATH "${VEXTREL_WINDOWS_FFMPEG_DIR}" ffmpeg_dir)
+  vextrel_add_windows_tests(service_tests service LIBS vextrel_service_lib
+    FILES device_flow_test.cpp service_test.cpp formatter_test.cpp
+    service_program_win32_test.cpp)
+  add_dependencies(service_tests vextrel-service)
+  target_compile_definitions(service_tests PRIVATE
+    VEXTREL_SERVICE_EXE="$<TARGET_FILE:vextrel-service>"
+    VEXTREL_FFMPEG_DIR="${VEXTREL_WINDOWS_FFMPEG_DIR}")
+  target_link_libraries(service_tests PRIVATE Boost::headers)
 endif()

@@ -210,6 +210,21 @@ HeldFile HeldFile::create(const std::string& path, unsigned mode) {
   return file;
 }
 
+HeldFile HeldFile::open_or_create(const std::string& path, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw sys_error(errno, path);
+  HeldFile file;
+  file.native_ = fd;
+  return file;
+}
+
+int HeldFile::child_keep_fd() const {
+  return static_cast<int>(native_);
+}
+
 bool HeldFile::is_open() const {
   return native_ >= 0;
 }

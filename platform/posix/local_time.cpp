@@ -8,4 +8,10 @@ std::tm local_time(std::time_t when) {
   return local;
 }
 
+std::tm utc_time(std::time_t when) {
+  std::tm utc{};
+  if (!::gmtime_r(&when, &utc)) return std::tm{};
+  return utc;
+}
+
 }  // namespace vextrel

@@ -128,6 +128,12 @@ class HeldFile {
   // `mode` less the umask. Throws std::system_error.
   static HeldFile create(const std::string& path, unsigned mode = 0644);
 
+  // Opens the file at `path` for reading and writing, creating it when nothing is there and
+  // leaving what it holds alone: a lock file. A symbolic link is not followed (ELOOP on POSIX;
+  // on Windows the link itself is opened and refused with EINVAL). On POSIX a new file gets
+  // `mode` less the umask. Throws std::system_error.
+  static HeldFile open_or_create(const std::string& path, unsigned mode = 0600);
+
   bool is_open() const;
   // True for a regular file.
   bool is_regular() const;
@@ -175,6 +181,17 @@ class HeldFile {
   //     moment is tried again (three times in all) after the old file is locked again.
   std::error_code replace_name_with(HeldFile& newer, const std::string& newer_path,
                                     const std::string& name);
+
+  // What to give ProcessOptions::keep_fd so that a child program holds this file's lock for
+  // as long as it runs, even past this program's end.
+  //   POSIX: the descriptor; the flock (or open-file) lock belongs to the open file, which the
+  //     child then shares.
+  //   Windows: -1. A LockFileEx range belongs to the handle and the process that took it, and
+  //     the system drops it when that process ends, whatever handles its children inherited;
+  //     no lock can be handed on. run_process's children live in a job object that is killed
+  //     when this program ends, however it ends, so none outlives the lock there either.
+  // -1 when closed.
+  int child_keep_fd() const;
 
   // Closes the file, dropping the lock. Closing a closed one does nothing.
   void close() noexcept;

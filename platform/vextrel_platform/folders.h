@@ -1,4 +1,5 @@
-// The user's folders: home, per-user configuration, videos. Every result is UTF-8 text.
+// The user's folders: home, per-user configuration and data, videos, fonts. Every result is
+// UTF-8 text.
 //   POSIX: $HOME, then the password database (getpwuid_r).
 //   Linux and other X11 systems: configuration in $XDG_CONFIG_HOME or ~/.config; videos in
 //     ~/Videos (the XDG user-dirs file is not read).
@@ -6,6 +7,9 @@
 //   Windows: %USERPROFILE%, then %HOME%, then the profile folder; configuration in %APPDATA%,
 //     then the roaming application data folder; videos in the Videos known folder
 //     (SHGetKnownFolderPath(FOLDERID_Videos), which may be moved or redirected).
+//   Data that stays on this computer: Linux $XDG_DATA_HOME or ~/.local/share; macOS
+//     ~/Library/Application Support; Windows %LOCALAPPDATA%, then the local application data
+//     known folder (never roamed to other computers, and private to the user).
 // Nothing here creates a folder. Any thread; never throws except where it says.
 #pragma once
 
@@ -13,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vextrel {
 
@@ -38,6 +43,19 @@ std::optional<std::string> user_home_dir(const EnvLookup& env = environment_valu
 // The per-user configuration base, which holds each program's own folder. Built on the home
 // folder, "." when no home folder is known.
 std::string config_base_dir(const EnvLookup& env = environment_value);
+
+// The per-user base for data that stays on this computer (databases, caches of work),
+// which holds each program's own folder. Built on the home folder, "." when no home folder
+// is known.
+std::string local_data_base_dir(const EnvLookup& env = environment_value);
+
+// The folders that hold the fonts installed on this computer, the system's first. Some may
+// not exist.
+//   Linux: /usr/share/fonts, /usr/local/share/fonts, then ~/.fonts and ~/.local/share/fonts.
+//   macOS: /System/Library/Fonts, /Library/Fonts, ~/Library/Fonts.
+//   Windows: %WINDIR%\Fonts (the Fonts known folder when unset), then the fonts installed
+//     for this user alone, %LOCALAPPDATA%\Microsoft\Windows\Fonts.
+std::vector<std::string> font_dirs(const EnvLookup& env = environment_value);
 
 // The user's Videos folder. Built on the home folder, "." when no home folder is known.
 std::string videos_dir(const EnvLookup& env = environment_value);

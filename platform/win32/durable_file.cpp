@@ -351,6 +351,25 @@ HeldFile HeldFile::create(const std::string& path, unsigned) {
   return file;
 }
 
+HeldFile HeldFile::open_or_create(const std::string& path, unsigned) {
+  HANDLE handle = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL,
+                                nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw sys_error(last_error(), path);
+  HeldFile file;
+  file.native_ = reinterpret_cast<std::intptr_t>(handle);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    throw sys_error(EINVAL, path + ": a symbolic link");
+  return file;
+}
+
+int HeldFile::child_keep_fd() const {
+  // Windows file locks cannot be handed to a child; see the header.
+  return -1;
+}
+
 bool HeldFile::is_open() const {
   return native_ != -1;
 }

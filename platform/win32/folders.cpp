@@ -67,6 +67,23 @@ std::string config_base_dir(const EnvLookup& env) {
   return user_home_dir(env).value_or(".");
 }
 
+std::string local_data_base_dir(const EnvLookup& env) {
+  if (auto local = non_empty(env, "LOCALAPPDATA")) return *local;
+  if (auto local = known_folder(FOLDERID_LocalAppData)) return *local;
+  return user_home_dir(env).value_or(".");
+}
+
+std::vector<std::string> font_dirs(const EnvLookup& env) {
+  std::vector<std::string> out;
+  if (auto windows = non_empty(env, "WINDIR"))
+    out.push_back(path_utf8(utf8_path(*windows) / "Fonts"));
+  else if (auto fonts = known_folder(FOLDERID_Fonts))
+    out.push_back(*fonts);
+  out.push_back(
+      path_utf8(utf8_path(local_data_base_dir(env)) / "Microsoft" / "Windows" / "Fonts"));
+  return out;
+}
+
 std::string videos_dir(const EnvLookup& env) {
   if (auto videos = known_folder(FOLDERID_Videos)) return *videos;
   return path_utf8(utf8_path(user_home_dir(env).value_or(".")) / "Videos");

@@ -63,4 +63,81 @@ bool tcp_port_open(const std::string& host, int port, std::chrono::milliseconds 
   return open;
 }
 
+namespace {
+
+SOCKET as_socket(SocketHandle socket) {
+  return static_cast<SOCKET>(socket);
+}
+
+int piece(std::size_t size) {
+  return static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+}
+
+bool numeric_address(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  } else {
+    return false;
+  }
+  ip = text;
+  return true;
+}
+
+}  // namespace
+
+int wait_socket(SocketHandle socket, SocketReady what, int timeout_ms) {
+  WSAPOLLFD p{};
+  p.fd = as_socket(socket);
+  p.events = what == SocketReady::to_read ? POLLRDNORM : POLLWRNORM;
+  const int rc = ::WSAPoll(&p, 1, timeout_ms);
+  if (rc == SOCKET_ERROR) return -1;
+  if (rc > 0 && what == SocketReady::to_write && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+    return -1;
+  return rc;
+}
+
+long long receive_some(SocketHandle socket, char* data, std::size_t size) {
+  const int n = ::recv(as_socket(socket), data, piece(size), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long long send_some(SocketHandle socket, const char* data, std::size_t size, bool dont_wait) {
+  if (dont_wait) {
+    u_long non_blocking = 1;
+    ::ioctlsocket(as_socket(socket), FIONBIO, &non_blocking);
+  }
+  const int n = ::send(as_socket(socket), data, piece(size), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+void close_connection(SocketHandle socket) {
+  ::shutdown(as_socket(socket), SD_BOTH);
+  ::closesocket(as_socket(socket));
+}
+
+bool socket_peer_address(SocketHandle socket, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  return ::getpeername(as_socket(socket), reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+         numeric_address(addr, ip, port);
+}
+
+bool socket_local_address(SocketHandle socket, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  return ::getsockname(as_socket(socket), reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+         numeric_address(addr, ip, port);
+}
+
+void set_listen_queue(SocketHandle socket, int length) {
+  ::listen(as_socket(socket), length);
+}
+
 }  // namespace vextrel

@@ -5,7 +5,10 @@
 #include <map>
 #include <sstream>
 
+#include "vextrel_platform/folders.h"
+#include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
+#include "vextrel_service/font_names.h"
 
 namespace vextrel::service {
 namespace {
@@ -75,12 +78,30 @@ FontCatalog FontCatalog::installed() {
   }
   if (!fonts.empty()) return FontCatalog(std::move(fonts));
 
-  std::vector<std::filesystem::path> folders = {"/usr/share/fonts", "/usr/local/share/fonts"};
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    folders.push_back(std::filesystem::path(home) / ".fonts");
-    folders.push_back(std::filesystem::path(home) / ".local/share/fonts");
+  std::vector<std::filesystem::path> folders;
+  for (const auto& folder : font_dirs()) folders.push_back(utf8_path(folder));
+  return by_font_names(folders);
+}
+
+FontCatalog FontCatalog::by_font_names(const std::vector<std::filesystem::path>& folders) {
+  std::map<std::string, std::pair<Candidate, std::string>> best;  // lower-case family -> file
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec) || !is_font_file(it->path())) continue;
+      auto name = read_font_name(it->path());
+      const std::string family = name ? name->family : path_utf8(it->path().stem());
+      Candidate c{style_rank(name ? name->style : ""), path_utf8(it->path())};
+      auto found = best.find(lower(family));
+      if (found == best.end() || c.rank < found->second.first.rank ||
+          (c.rank == found->second.first.rank && c.file < found->second.first.file))
+        best[lower(family)] = {c, family};
+    }
   }
-  return scan(folders);
+  std::vector<Font> fonts;
+  for (auto& [key, entry] : best) fonts.push_back(Font{entry.second, utf8_path(entry.first.file)});
+  return FontCatalog(std::move(fonts));
 }
 
 FontCatalog FontCatalog::scan(const std::vector<std::filesystem::path>& folders) {

@@ -31,11 +31,16 @@ class FontCatalog {
   FontCatalog() = default;
   explicit FontCatalog(std::vector<Font> fonts);
 
-  // The installed fonts as fontconfig lists them (fc-list); without fontconfig,
-  // the font files found under the usual font folders, named after their files.
+  // The installed fonts as fontconfig lists them (fc-list); without fontconfig
+  // (as on Windows), the fonts in the system's font folders (font_dirs()),
+  // named as by_font_names() names them.
   static FontCatalog installed();
   // The .ttf, .otf and .ttc files under `folders`, each family named after its file.
   static FontCatalog scan(const std::vector<std::filesystem::path>& folders);
+  // The .ttf, .otf and .ttc files under `folders`, each family named as its
+  // fonts name it (after its file when a font names none); of a family's files
+  // the regular style is taken, as from fc-list.
+  static FontCatalog by_font_names(const std::vector<std::filesystem::path>& folders);
 
   const std::vector<Font>& fonts() const { return fonts_; }
   std::vector<std::string> families() const;

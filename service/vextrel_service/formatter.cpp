@@ -11,6 +11,7 @@
 #include "vextrel_client/ffmpeg.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/unicode.h"
+#include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
 
 namespace vextrel::service {
@@ -94,7 +95,7 @@ std::string whole_seconds(double s) {
 std::string tool_message(const std::string& err, const std::vector<std::filesystem::path>& paths) {
   std::string text = err;
   for (const auto& path : paths) {
-    for (const std::string& p : {path.string() + ": ", path.string()}) {
+    for (const std::string& p : {path_utf8(path) + ": ", path_utf8(path)}) {
       if (p.empty()) continue;
       for (auto pos = text.find(p); pos != std::string::npos; pos = text.find(p))
         text.replace(pos, p.size(), "");
@@ -296,8 +297,8 @@ std::string filter_graph(const std::string& layout, const std::string& style,
                          const std::optional<std::pair<int, int>>& picture_size) {
   std::string graph = layout_chain(layout, picture_size) + ",format=yuv420p";
   if (style == "title") {
-    graph += ",drawtext=fontfile=" + escape_filter_value(font_file.string()) +
-             ":textfile=" + escape_filter_value(title_file.string()) +
+    graph += ",drawtext=fontfile=" + escape_filter_value(path_utf8(font_file)) +
+             ":textfile=" + escape_filter_value(path_utf8(title_file)) +
              ":expansion=none:fontsize=" + std::to_string(font_size) +
              ":fontcolor=white:box=1:boxcolor=black@0.55"
              ":boxborderw=24:x=(w-text_w)/2:y=h/10";
@@ -323,7 +324,7 @@ ProbeResult Formatter::probe(const std::filesystem::path& video, int lock_fd) co
         {settings_.ffprobe, "-v", "error", "-print_format", "json", "-show_entries",
          "format=duration,start_time:stream=codec_type,duration,start_time,avg_frame_rate,"
          "r_frame_rate,width,height:stream_tags=rotate:stream_side_data=rotation",
-         video.string()},
+         path_utf8(video)},
         options);
   } catch (const std::exception&) {
     out.error = "FFmpeg (ffprobe) is not installed on the clip service";
@@ -451,13 +452,13 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
     if (segments.size() == 1) {
       std::vector<std::string> args = start_of_run;
       args.insert(args.end(), {"-ss", seconds_text(start), "-t", seconds_text(seconds), "-i",
-                               job.input.string()});
+                               path_utf8(job.input)});
       if (!info.has_audio) args.insert(args.end(), silence.begin(), silence.end());
       args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-map",
                                info.has_audio ? "0:a:0" : "1:a:0", "-t", seconds_text(seconds)});
       encoder(args, settings_.threads);
       args.insert(args.end(), audio_codec.begin(), audio_codec.end());
-      args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", work.string()});
+      args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", path_utf8(work)});
       encodes.push_back(std::move(args));
     } else {
       // Each run encodes a stretch of whole frames, its timestamps from zero, into a file of
@@ -479,11 +480,11 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
         list_text += "file " + name + "\n";
         std::vector<std::string> args = start_of_run;
         args.insert(args.end(), {"-ss", precise_seconds(segments[k].start), "-t",
-                                 precise_seconds(segments[k].length), "-i", job.input.string(),
+                                 precise_seconds(segments[k].length), "-i", path_utf8(job.input),
                                  "-filter_complex", graph_from_zero, "-map", "[v]", "-t",
                                  precise_seconds(segments[k].length)});
         encoder(args, threads);
-        args.insert(args.end(), {"-f", "mp4", file.string()});
+        args.insert(args.end(), {"-f", "mp4", path_utf8(file)});
         encodes.push_back(std::move(args));
       }
       {
@@ -492,16 +493,16 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
         if (!f.flush()) return fail("failed", "the clip service could not write its files");
       }
       join = start_of_run;
-      join.insert(join.end(), {"-f", "concat", "-i", list.string()});
+      join.insert(join.end(), {"-f", "concat", "-i", path_utf8(list)});
       if (info.has_audio)
         join.insert(join.end(), {"-ss", seconds_text(start), "-t", seconds_text(seconds), "-i",
-                                 job.input.string()});
+                                 path_utf8(job.input)});
       else
         join.insert(join.end(), silence.begin(), silence.end());
       join.insert(join.end(),
                   {"-map", "0:v:0", "-map", "1:a:0", "-t", seconds_text(seconds), "-c:v", "copy"});
       join.insert(join.end(), audio_codec.begin(), audio_codec.end());
-      join.insert(join.end(), {"-movflags", "+faststart", "-f", "mp4", work.string()});
+      join.insert(join.end(), {"-movflags", "+faststart", "-f", "mp4", path_utf8(work)});
     }
 
     ProcessOptions options;

@@ -1,12 +1,10 @@
 #include "vextrel_service/housekeeping.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <set>
+#include <system_error>
+
+#include "vextrel_platform/path_text.h"
 
 namespace vextrel::service {
 namespace {
@@ -50,26 +48,25 @@ EncodeLock::EncodeLock(const fs::path& clip_dir) {
     taken_ = true;
     return;
   }
-  fd_ = ::open((clip_dir / ENCODE_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-               0600);
-  if (fd_ < 0) {
+  try {
+    file_ = HeldFile::open_or_create(path_utf8(clip_dir / ENCODE_LOCK_FILE), 0600);
+  } catch (const std::system_error&) {
     // Without a lock file there is no earlier run to wait for either.
     taken_ = true;
     return;
   }
-  int rc;
-  do {
-    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  taken_ = rc == 0;
-  if (!taken_) {
-    ::close(fd_);
-    fd_ = -1;
+  try {
+    taken_ = file_.try_lock();
+  } catch (const std::system_error&) {
+    taken_ = false;
   }
+  if (!taken_) file_.close();
 }
 
-EncodeLock::~EncodeLock() {
-  if (fd_ >= 0) ::close(fd_);
+EncodeLock::~EncodeLock() = default;
+
+int EncodeLock::fd() const {
+  return file_.is_open() ? file_.child_keep_fd() : -1;
 }
 
 void clear_work_files(const fs::path& clip_dir) {
@@ -86,8 +83,13 @@ void clean_up_clips(Store& store, const fs::path& clips_dir, const LogSink& log)
     auto clip = store.clip(id);
     std::error_code ec;
     if (!clip) {
-      EncodeLock lock(dir);
-      if (!lock.taken()) continue;
+      {
+        EncodeLock lock(dir);
+        if (!lock.taken()) continue;
+        clear_work_files(dir);
+      }
+      // The lock file goes last, once closed: Windows cannot remove a folder while a file in
+      // it is open.
       fs::remove_all(dir, ec);
       log("removed the unfinished upload " + id);
       continue;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "vextrel_platform/durable_file.h"
 #include "vextrel_service/store.h"
 
 namespace vextrel::service {
@@ -18,11 +19,13 @@ using LogSink = std::function<void(const std::string&)>;
 
 inline constexpr const char* ENCODE_LOCK_FILE = "encode.lock";
 
-// A clip's encode lock (flock on "encode.lock" in its folder). The worker
-// holds it while it formats the clip and hands it to every FFmpeg run of the
+// A clip's encode lock (the held file "encode.lock" in its folder). The worker
+// holds it while it formats the clip and hands fd() to every FFmpeg run of the
 // clip, so it stays held for as long as any of them runs, even one that
 // outlived an earlier service process: such a clip is never formatted twice
-// at the same time.
+// at the same time. Where a lock cannot be handed to a child (Windows), fd()
+// is -1 and no FFmpeg run outlives the service instead (see
+// HeldFile::child_keep_fd).
 class EncodeLock {
  public:
   // Tries to take the lock without waiting.
@@ -34,10 +37,11 @@ class EncodeLock {
   // False when someone else holds it. True also when the folder is gone (then
   // there is nothing to protect and fd() is -1).
   bool taken() const { return taken_; }
-  int fd() const { return fd_; }
+  // For ProcessOptions::keep_fd; -1 when there is nothing to hand on.
+  int fd() const;
 
  private:
-  int fd_ = -1;
+  HeldFile file_;
   bool taken_ = false;
 };
 

@@ -1,11 +1,5 @@
 #include "vextrel_service/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "vextrel_platform/net.h"
 
 namespace vextrel::service {
 namespace {
@@ -102,7 +98,7 @@ class ConnectionThreads : public httplib::TaskQueue {
 // wait for each block is bounded.
 class GuardedStream : public httplib::Stream {
  public:
-  GuardedStream(int sock, const ServerLimits& limits) : sock_(sock), limits_(limits) {}
+  GuardedStream(socket_t sock, const ServerLimits& limits) : sock_(sock), limits_(limits) {}
 
   void begin_request() {
     in_headers_ = true;
@@ -112,31 +108,27 @@ class GuardedStream : public httplib::Stream {
   bool timed_out() const { return timed_out_; }
 
   // Waits up to `seconds` for the next request's first byte.
-  bool wait_for_request(double seconds, const std::atomic<int>& listening) const {
+  bool wait_for_request(double seconds, const std::atomic<socket_t>& listening) const {
     if (start_ < end_) return true;
     const auto deadline = after(seconds);
-    while (listening != -1) {
+    while (listening != INVALID_SOCKET) {
       const int wait = std::min(millis_until(deadline), 100);
-      pollfd p{sock_, POLLIN, 0};
-      int rc = ::poll(&p, 1, wait);
+      int rc = wait_socket(handle(), SocketReady::to_read, wait);
       if (rc > 0) return true;
-      if (rc < 0 && errno != EINTR) return false;
+      if (rc < 0) return false;
       if (Clock::now() >= deadline) return false;
     }
     return false;
   }
 
-  bool is_readable() const override { return start_ < end_ || wait(POLLIN) > 0; }
+  bool is_readable() const override { return start_ < end_ || wait(SocketReady::to_read) > 0; }
   bool is_writable() const override { return wait_writable() > 0; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (start_ == end_) {
-      if (wait(POLLIN) <= 0) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buffer_, sizeof buffer_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
+      if (wait(SocketReady::to_read) <= 0) return -1;
+      const long long n = receive_some(handle(), buffer_, sizeof buffer_);
+      if (n <= 0) return static_cast<ssize_t>(n);
       start_ = 0;
       end_ = static_cast<size_t>(n);
     }
@@ -148,44 +140,22 @@ class GuardedStream : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (wait_writable() <= 0) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return static_cast<ssize_t>(send_some(handle(), ptr, size));
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      address(addr, ip, port);
+    socket_peer_address(handle(), ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      address(addr, ip, port);
+    socket_local_address(handle(), ip, port);
   }
   socket_t socket() const override { return sock_; }
 
  private:
-  static void address(const sockaddr_storage& addr, std::string& ip, int& port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-      port = ntohs(a->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-      port = ntohs(a->sin6_port);
-    }
-    ip = text;
-  }
+  SocketHandle handle() const { return static_cast<SocketHandle>(sock_); }
 
-  // poll() for `events` within the read rules; > 0 when ready.
-  int wait(short events) const {
+  // Waits for `what` within the read rules; > 0 when ready.
+  int wait(SocketReady what) const {
     int ms = static_cast<int>(limits_.read_seconds * 1000);
     if (in_headers_) {
       const int left = millis_until(header_deadline_);
@@ -195,26 +165,17 @@ class GuardedStream : public httplib::Stream {
       }
       ms = std::min(ms, left);
     }
-    for (;;) {
-      pollfd p{sock_, events, 0};
-      int rc = ::poll(&p, 1, ms);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc == 0 && in_headers_ && millis_until(header_deadline_) <= 0) timed_out_ = true;
-      return rc;
-    }
+    const int rc = wait_socket(handle(), what, ms);
+    if (rc == 0 && in_headers_ && millis_until(header_deadline_) <= 0) timed_out_ = true;
+    return rc;
   }
 
   int wait_writable() const {
-    for (;;) {
-      pollfd p{sock_, POLLOUT, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(limits_.write_seconds * 1000));
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc > 0 && (p.revents & (POLLERR | POLLHUP))) return -1;
-      return rc;
-    }
+    return wait_socket(handle(), SocketReady::to_write,
+                       static_cast<int>(limits_.write_seconds * 1000));
   }
 
-  int sock_;
+  socket_t sock_;
   const ServerLimits& limits_;
   bool in_headers_ = false;
   Clock::time_point header_deadline_{};
@@ -247,7 +208,7 @@ class MemoryStream : public httplib::Stream {
     ip = "127.0.0.1";
     port = 8765;
   }
-  socket_t socket() const override { return -1; }
+  socket_t socket() const override { return INVALID_SOCKET; }
   bool at_end() const { return offset_ == input_.size(); }
   std::string& output() { return output_; }
 
@@ -276,14 +237,17 @@ BoundedServer::BoundedServer(ServerLimits limits) : limits_(limits) {
 
 void BoundedServer::widen_accept_queue() {
   // Listening again on a listening socket only changes its queue's length.
-  if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, std::max(limits_.max_connections, 5));
+  if (svr_sock_ != INVALID_SOCKET)
+    set_listen_queue(static_cast<SocketHandle>(svr_sock_.load()),
+                     std::max(limits_.max_connections, 5));
 }
 
 bool BoundedServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
   if (refuse_this_connection) {
     // Never blocks the listening thread: what does not fit is dropped.
-    (void)::send(sock, SERVICE_BUSY, sizeof SERVICE_BUSY - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)send_some(static_cast<SocketHandle>(sock), SERVICE_BUSY, sizeof SERVICE_BUSY - 1,
+                    true);
   } else {
     GuardedStream stream(sock, limits_);
     for (int served = 0; served < limits_.keep_alive_requests && svr_sock_ != INVALID_SOCKET;
@@ -296,8 +260,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
       if (!ok || closed || stream.timed_out()) break;
     }
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  close_connection(static_cast<SocketHandle>(sock));
   return ok;
 }
 

@@ -1,20 +1,21 @@
 #include "vextrel_service/secrets.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <stdexcept>
 #include <vector>
+
+#include "vextrel_platform/crypto.h"
 
 namespace vextrel::service {
 namespace {
 
 std::vector<unsigned char> random_bytes(std::size_t n) {
-  std::vector<unsigned char> out(n);
-  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1)
+  std::string bytes;
+  try {
+    bytes = secure_random_bytes(n);
+  } catch (const std::runtime_error&) {
     throw std::runtime_error("the system's random generator failed");
-  return out;
+  }
+  return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -71,22 +72,29 @@ std::string random_from_alphabet(std::string_view alphabet, std::size_t length) 
 }
 
 std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+  std::array<unsigned char, 32> digest;
+  try {
+    digest = sha256(text);
+  } catch (const std::runtime_error&) {
     throw std::runtime_error("SHA-256 failed");
+  }
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 15];
+  for (unsigned char c : digest) {
+    out += HEX[c >> 4];
+    out += HEX[c & 15];
   }
   return out;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is looked at, whatever the first difference; the volatile sum keeps the
+  // compiler from ending the loop early.
+  volatile unsigned char differences = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    differences = differences | static_cast<unsigned char>(a[i] ^ b[i]);
+  return differences == 0;
 }
 
 }  // namespace vextrel::service

@@ -2,11 +2,6 @@
 
 #include "vextrel_service/time_text.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <cerrno>
@@ -20,6 +15,11 @@
 #include <stdexcept>
 
 #include "vextrel_client/json_out.h"
+#include "vextrel_platform/durable_file.h"
+#include "vextrel_platform/folders.h"
+#include "vextrel_platform/owner_only.h"
+#include "vextrel_platform/path_text.h"
+#include "vextrel_platform/system_info.h"
 #include "vextrel_service/pages.h"
 #include "vextrel_service/secrets.h"
 
@@ -246,10 +246,7 @@ const std::map<std::string, std::string>& device_notices() {
 }  // namespace
 
 std::string default_login() {
-  std::string name;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name) name = pw->pw_name;
-  if (name.empty())
-    if (const char* user = std::getenv("USER")) name = user;
+  const std::string name = user_login_name();
   std::string out;
   for (char c : name)
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -260,10 +257,7 @@ std::string default_login() {
 }
 
 fs::path default_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
-    return fs::path(xdg) / "vextrel-service";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : ".") / ".local/share/vextrel-service";
+  return utf8_path(local_data_base_dir()) / "vextrel-service";
 }
 
 fs::path database_path(const fs::path& data_dir) {
@@ -534,10 +528,13 @@ struct Service::Routes {
       log("upload: cannot create a clip folder: " + ec.message());
       return send_json_and_close(res, 500, error_body("the clip service cannot store uploads"));
     }
-    ::chmod(folder.c_str(), 0700);
+    make_owner_only(path_utf8(folder), true);
     const fs::path work = folder / "upload.mp4.part";
-    int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    HeldFile file;
+    try {
+      // The folder is new: nothing can be at `work` yet.
+      file = HeldFile::create(path_utf8(work), 0600);
+    } catch (const std::system_error&) {
       fs::remove_all(folder, ec);
       return send_json_and_close(res, 500, error_body("the clip service cannot store uploads"));
     }
@@ -545,20 +542,16 @@ struct Service::Routes {
     bool write_failed = false;
     bool complete = reader([&](const char* data, size_t length) {
       if (received + length > plan.length) return false;
-      size_t done = 0;
-      while (done < length) {
-        ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          write_failed = true;
-          return false;
-        }
-        done += static_cast<size_t>(n);
+      try {
+        file.write(std::string_view(data, length));
+      } catch (const std::system_error&) {
+        write_failed = true;
+        return false;
       }
       received += length;
       return true;
     });
-    if (::close(fd) != 0) write_failed = true;
+    file.close();
     if (!complete || write_failed || received != plan.length) {
       fs::remove_all(folder, ec);
       if (write_failed) {
@@ -840,7 +833,7 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   fs::create_directories(options_.data_dir / "clips");
   fonts_ = options_.fonts ? *options_.fonts : FontCatalog::installed();
   store_ = std::make_unique<Store>(database_path(options_.data_dir));
-  ::chmod(database_path(options_.data_dir).c_str(), 0600);
+  make_owner_only(path_utf8(database_path(options_.data_dir)));
 
   Account defaults{default_login(), std::string(DEFAULT_LAYOUT), std::string(DEFAULT_STYLE),
                    fonts_.default_family()};

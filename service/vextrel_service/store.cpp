@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "vextrel_platform/path_text.h"
+
 namespace vextrel::service {
 namespace {
 
@@ -209,13 +211,13 @@ Clip read_clip(const Stmt& s) {
 
 Store::Store(const std::filesystem::path& db_file) {
   int rc =
-      sqlite3_open_v2(db_file.c_str(), &db_,
+      sqlite3_open_v2(path_utf8(db_file).c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
-    throw StoreError("cannot open the database " + db_file.string() + ": " + message);
+    throw StoreError("cannot open the database " + path_utf8(db_file) + ": " + message);
   }
   try {
     sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);

@@ -2,17 +2,14 @@
 
 #include <ctime>
 
+#include "vextrel_platform/local_time.h"
+
 namespace vextrel::service {
 namespace {
 
 std::string format(double seconds, const char* pattern, bool utc) {
   std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  if (utc) {
-    gmtime_r(&t, &tm);
-  } else {
-    localtime_r(&t, &tm);
-  }
+  const std::tm tm = utc ? utc_time(t) : local_time(t);
   char buf[32];
   std::strftime(buf, sizeof buf, pattern, &tm);
   return buf;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "formatter_fixture.h"
 #include "service_helpers.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +20,8 @@ using vextrel::service::testing::make_video;
 using vextrel::service::testing::probe_video;
 using vextrel::service::testing::TestVideo;
 using vextrel::testing::TempDir;
+using vextrel::service::testing::files_in;
+using vextrel::service::testing::FormatterTest;
 
 TEST(PlanParts, SplitsLongVideosIntoEqualPartsOfAtMostTheLimit) {
   struct Case {
@@ -106,68 +109,6 @@ TEST(EscapeFilterValue, EscapesForTheOptionAndThenForTheGraph) {
   EXPECT_EQ(escape_filter_value("[x];y"), R"(\[x\]\;y)");
 }
 
-class FormatterTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir = new TempDir();
-    make_video(input("wide.mp4"), TestVideo{});
-    make_video(input("tall_silent.mp4"), TestVideo{180, 320, 2, 10, true, false});
-    make_video(input("long.mp4"), TestVideo{96, 54, 61.5, 2, true, true});
-    // A picture that differs in every frame, so a frame shown twice is seen.
-    ProcessOptions o;
-    o.timeout = 120;
-    auto made = run_process({"ffmpeg",
-                             "-nostdin",
-                             "-v",
-                             "error",
-                             "-y",
-                             "-f",
-                             "lavfi",
-                             "-i",
-                             "testsrc2=size=320x180:rate=25:duration=6",
-                             "-f",
-                             "lavfi",
-                             "-i",
-                             "sine=frequency=440:duration=6",
-                             "-c:v",
-                             "libx264",
-                             "-preset",
-                             "ultrafast",
-                             "-c:a",
-                             "aac",
-                             "-threads",
-                             "2",
-                             input("moving.mp4").string()},
-                            o);
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    make_video(input("sound_only.m4a"), TestVideo{0, 0, 2, 0, false, true});
-    vextrel::testing::write_file(input("garbage.mp4"), std::string(5000, 'x'));
-  }
-  static void TearDownTestSuite() {
-    delete dir;
-    dir = nullptr;
-  }
-  static std::filesystem::path input(const std::string& name) { return dir->path() / name; }
-
-  FormatJob job(const std::string& name, const std::string& layout = "crop",
-                const std::string& style = "plain") {
-    FormatJob j;
-    j.input = input(name);
-    j.out_dir = out.path() / "out";
-    j.layout = layout;
-    j.style = style;
-    j.font = fonts.find(fonts.default_family());
-    j.title = "@streamer - a title";
-    return j;
-  }
-
-  static TempDir* dir;
-  TempDir out;
-  FontCatalog fonts = FontCatalog::installed();
-  Formatter formatter{FormatterSettings{"ffmpeg", "ffprobe", "ultrafast", 2, 300, 60, 600}};
-};
-
-TempDir* FormatterTest::dir = nullptr;
 
 TEST_F(FormatterTest, EveryLayoutAndStyleGivesAVerticalH264ClipWithSound) {
   ASSERT_FALSE(fonts.fonts().empty()) << "no fonts installed (fonts-dejavu-core)";
@@ -349,13 +290,6 @@ std::pair<double, double> stream_lengths(const std::filesystem::path& file) {
   return out;
 }
 
-std::set<std::string> files_in(const std::filesystem::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    names.insert(e.path().filename().string());
-  return names;
-}
 
 TEST_F(FormatterTest, RunsTogetherJoinIntoTheFramesOfOneRunWithoutASeam) {
   FormatterSettings one = formatter.settings();
@@ -385,25 +319,6 @@ TEST_F(FormatterTest, RunsTogetherJoinIntoTheFramesOfOneRunWithoutASeam) {
     EXPECT_EQ(joined[i].pts, made[0][i].pts);
     EXPECT_NE(joined[i].md5, joined[i - 1].md5);
   }
-}
-
-TEST_F(FormatterTest, AFailedRunFailsTheClipAndLeavesNoFilesOfItsOwn) {
-  // FFmpeg itself, except for the second of three runs, which fails as FFmpeg does.
-  const auto wrapper = out.path() / "ffmpeg";
-  vextrel::testing::write_file(wrapper,
-                               "#!/bin/sh\n"
-                               "for a in \"$@\"; do case \"$a\" in *run_2.mp4)\n"
-                               "  echo \"Conversion failed!\" >&2; exit 1;; esac; done\n"
-                               "exec ffmpeg \"$@\"\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  FormatterSettings settings = formatter.settings();
-  settings.ffmpeg = wrapper.string();
-  settings.parallel_runs = 3;
-  FormatResult result = Formatter(settings).format(job("moving.mp4"));
-  EXPECT_EQ(result.status, "failed");
-  EXPECT_EQ(result.error, "FFmpeg could not format the upload (Conversion failed!)");
-  EXPECT_TRUE(result.parts.empty());
-  EXPECT_EQ(files_in(out.path() / "out"), std::set<std::string>{});
 }
 
 TEST_F(FormatterTest, AStopDuringAPartLeavesOnlyTheFinishedParts) {

@@ -50,7 +50,8 @@ inline void make_video(const std::filesystem::path& path, const TestVideo& shape
     args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:duration=" + length});
   if (shape.video) args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast"});
   if (shape.audio) args.insert(args.end(), {"-c:a", "aac"});
-  args.insert(args.end(), {"-threads", "2", path.string()});
+  // The container named outright: not every FFmpeg build has a muxer for ".m4a" (ipod).
+  args.insert(args.end(), {"-threads", "2", "-f", "mp4", path.string()});
   ProcessOptions options;
   options.timeout = 120;
   auto result = run_process(args, options);

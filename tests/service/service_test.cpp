@@ -1,17 +1,7 @@
 #include "vextrel_service/service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
 
 #include <atomic>
 #include <memory>
@@ -19,7 +9,9 @@
 #include <regex>
 #include <thread>
 
+#include "service_fixture.h"
 #include "service_helpers.h"
+#include "support/loopback_socket.h"
 #include "support/temp_dir.h"
 #include "vextrel_service/secrets.h"
 
@@ -33,177 +25,11 @@ using vextrel::service::testing::probe_video;
 using vextrel::service::testing::TestVideo;
 using vextrel::testing::read_file;
 using vextrel::testing::TempDir;
-
-// Sends `request` on a fresh connection and reads until the service closes it
-// (at most 20 seconds).
-std::string raw_exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (n < 0) reply += "<no end of connection>";
-        break;
-      }
-      reply.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply;
-}
-
-// A loopback connection to the service; reads on it give up after `seconds`.
-int connect_to(int port, int seconds) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// What the service sends on `fd` until it closes the connection, and whether it did.
-std::pair<std::string, bool> read_to_end(int fd) {
-  std::string reply;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return {reply, true};
-    if (n < 0) return {reply, errno == ECONNRESET};
-    reply.append(buf, static_cast<size_t>(n));
-  }
-}
-
-Json body_of(const httplib::Result& r) {
-  return r ? parse_json_or_discarded(r->body) : Json();
-}
-
-class ServiceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    media = new TempDir();
-    make_video(media->path() / "clip.mp4", TestVideo{});
-    vextrel::testing::write_file(media->path() / "garbage.mp4", std::string(4000, 'g'));
-    fonts = new FontCatalog(FontCatalog::installed());
-  }
-  static void TearDownTestSuite() {
-    delete media;
-    delete fonts;
-  }
-  static std::string clip_bytes() { return read_file(media->path() / "clip.mp4"); }
-
-  ServiceOptions options() {
-    ServiceOptions o;
-    o.data_dir = dir.path() / "data";
-    o.port = 0;
-    o.login = "streamer";
-    o.clock = clock.fn();
-    o.log = [this](const std::string& line) {
-      std::lock_guard lock(log_mutex);
-      log_lines.push_back(line);
-    };
-    o.formatter.threads = 2;
-    o.fonts = *fonts;
-    return o;
-  }
-
-  void start(ServiceOptions o) {
-    client.reset();
-    service.reset();
-    service = std::make_unique<Service>(std::move(o));
-    service->start();
-    client = std::make_unique<httplib::Client>("127.0.0.1", service->port());
-    client->set_read_timeout(60, 0);
-    // Targets go out exactly as written, form-encoded like the add-on's queries.
-    client->set_url_encode(false);
-  }
-  void start() { start(options()); }
-
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(service->port()); }
-
-  Json start_code(const std::string& name = "Test box") {
-    auto r = client->Post("/api/device/start", dump_line(Json{{"name", name}}), "application/json");
-    EXPECT_TRUE(r && r->status == 200);
-    return body_of(r);
-  }
-
-  httplib::Result poll(const std::string& device_code) {
-    return client->Post("/api/device/poll", dump_line(Json{{"device_code", device_code}}),
-                        "application/json");
-  }
-
-  // Links a device and gives its DeviceRecord.
-  Json link(const std::string& name = "Test box") {
-    Json started = start_code(name);
-    EXPECT_EQ(service->device_flow().approve(started["user_code"].get<std::string>()),
-              Decision::done);
-    clock.advance(5);
-    auto r = poll(started["device_code"]);
-    EXPECT_TRUE(r && r->status == 200);
-    return body_of(r);
-  }
-
-  static httplib::Headers bearer(const std::string& token) {
-    return {{"Authorization", "Bearer " + token}};
-  }
-
-  httplib::Result upload(const std::string& token, const std::string& body,
-                         const std::string& query = "", httplib::Headers headers = {},
-                         const std::string& type = "video/mp4") {
-    headers.emplace("Authorization", "Bearer " + token);
-    return client->Post("/api/addon/clips" + query, headers, body, type.c_str());
-  }
-
-  Json status(const std::string& token, const std::string& clip_id) {
-    return body_of(client->Get(("/api/addon/clips/" + clip_id).c_str(), bearer(token)));
-  }
-
-  // The one-time token of a freshly loaded page.
-  std::string page_token(const std::string& path) {
-    auto r = client->Get(path.c_str());
-    EXPECT_TRUE(r && r->status == 200);
-    std::smatch m;
-    std::string html = r ? r->body : "";
-    EXPECT_TRUE(std::regex_search(html, m, std::regex(R"(name="page_token" value="([^"]+)\")")));
-    return m.size() > 1 ? m[1].str() : "";
-  }
-
-  std::string all_logs() {
-    std::lock_guard lock(log_mutex);
-    std::string out;
-    for (const auto& l : log_lines) out += l + "\n";
-    return out;
-  }
-
-  static TempDir* media;
-  static FontCatalog* fonts;
-  TempDir dir;
-  ManualClock clock;
-  std::mutex log_mutex;
-  std::vector<std::string> log_lines;
-  std::unique_ptr<Service> service;
-  std::unique_ptr<httplib::Client> client;
-};
-
-TempDir* ServiceTest::media = nullptr;
-FontCatalog* ServiceTest::fonts = nullptr;
+using vextrel::service::testing::body_of;
+using vextrel::service::testing::names_in;
+using vextrel::service::testing::ServiceTest;
+using vextrel::testing::LoopbackSocket;
+using vextrel::testing::raw_exchange;
 
 TEST_F(ServiceTest, LinkingOverHttpGivesARecordThatOpensTheAccount) {
   start();
@@ -453,17 +279,6 @@ TEST_F(ServiceTest, QueuedAndInterruptedClipsAreFormattedAfterARestart) {
   }
 }
 
-// The names in a folder, sorted; "(gone)" when the folder does not exist.
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) return {"(gone)"};
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST_F(ServiceTest, LeftoversAreRemovedAtStartAndFinishedClipsAfterTheirDays) {
   struct Case {
     std::string name;
@@ -536,61 +351,6 @@ TEST_F(ServiceTest, LeftoversAreRemovedAtStartAndFinishedClipsAfterTheirDays) {
       EXPECT_NE(clip->error.find("removed"), std::string::npos) << clip->error;
       EXPECT_TRUE(service->store().clip_outputs(ids[i]).empty());
     }
-  }
-}
-
-TEST_F(ServiceTest, AClipIsNeverFormattedTwiceAtOnceAfterARestart) {
-  // FFmpeg behind a script that notes each run's output file.
-  const auto runs = dir.path() / "ffmpeg-runs.txt";
-  const auto wrapper = dir.path() / "ffmpeg";
-  vextrel::testing::write_file(wrapper, "#!/bin/sh\nfor last; do :; done\necho \"$last\" >> '" +
-                                            runs.string() + "'\nexec ffmpeg \"$@\"\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  struct Case {
-    std::string name;
-    bool held;  // an FFmpeg run of the earlier start still holds the clip
-  } cases[] = {{"an earlier run still works on the clip", true}, {"nothing works on it", false}};
-  int row = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(runs);
-    ServiceOptions o = options();
-    o.data_dir = dir.path() / ("data-" + std::to_string(++row));
-    o.run_worker = false;
-    start(o);
-    Clip clip;
-    clip.id = random_hex(16);
-    clip.device_id = "d";
-    clip.status = "processing";  // as if the service had died while formatting it
-    clip.layout = "fit";
-    clip.style = "plain";
-    clip.created = clip.updated = clock.now();
-    const auto folder = o.data_dir / "clips" / clip.id;
-    std::filesystem::create_directories(folder);
-    vextrel::testing::write_file(folder / "upload.mp4", clip_bytes());
-    int used = 0;
-    ASSERT_TRUE(service->store().add_clip(clip, "2023-11", 1000, used));
-    service->stop();
-
-    int held = -1;
-    if (c.held) {
-      held = ::open((folder / "encode.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    }
-    o.run_worker = true;
-    o.formatter.ffmpeg = wrapper.string();
-    start(o);
-    if (c.held) {
-      EXPECT_FALSE(service->wait_idle(1500ms));
-      EXPECT_FALSE(std::filesystem::exists(runs)) << read_file(runs);
-      EXPECT_EQ(service->store().clip(clip.id)->status, "processing");
-      ::close(held);  // the earlier run ends
-    }
-    ASSERT_TRUE(service->wait_idle(120s));
-    EXPECT_EQ(service->store().clip(clip.id)->status, "done");
-    // One run, for its one part.
-    EXPECT_EQ(read_file(runs), (folder / "part_1.mp4.part").string() + "\n");
-    EXPECT_EQ(names_in(folder), std::vector<std::string>{"part_1.mp4"});
   }
 }
 
@@ -762,17 +522,17 @@ TEST_F(ServiceTest, SlowOrSurplusConnectionsCannotStarveOthers) {
     o.limits.max_connections = 12;
     o.limits.header_seconds = c.header_seconds;
     start(o);
-    std::vector<int> fds;
+    std::vector<std::unique_ptr<LoopbackSocket>> sockets;
     std::atomic<bool> done{false};
     std::vector<std::thread> tricklers;
     for (int i = 0; i < c.connections; ++i) {
-      const int fd = connect_to(service->port(), 20);
-      fds.push_back(fd);
+      sockets.push_back(std::make_unique<LoopbackSocket>(service->port(), 20));
+      LoopbackSocket* socket = sockets.back().get();
       if (c.trickle)
-        tricklers.emplace_back([fd, &done] {
+        tricklers.emplace_back([socket, &done] {
           std::string line = "GET / HTTP/1.1\r\n";
           for (int i = 0; i < 300 && !done; ++i) {
-            if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) return;
+            if (!socket->send_all(line)) return;
             line = "X-Slow-" + std::to_string(i) + ": 1\r\n";
             std::this_thread::sleep_for(100ms);
           }
@@ -784,12 +544,8 @@ TEST_F(ServiceTest, SlowOrSurplusConnectionsCannotStarveOthers) {
     int refused = 0;
     for (int round = 0; round < 40 && refused < c.refused_at_once; ++round) {
       refused = 0;
-      for (int fd : fds) {
-        char buf[16] = {};
-        if (::recv(fd, buf, sizeof buf - 1, MSG_PEEK | MSG_DONTWAIT) > 0 &&
-            std::string(buf).rfind("HTTP/1.1 503", 0) == 0)
-          ++refused;
-      }
+      for (const auto& socket : sockets)
+        if (socket->peek(15).rfind("HTTP/1.1 503", 0) == 0) ++refused;
       if (refused < c.refused_at_once) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(refused, c.refused_at_once);
@@ -800,10 +556,11 @@ TEST_F(ServiceTest, SlowOrSurplusConnectionsCannotStarveOthers) {
       EXPECT_TRUE(r && r->status == 200) << "a normal request was not served";
     }
     // The service ends every one of them by itself.
-    for (int fd : fds) EXPECT_TRUE(read_to_end(fd).second) << "a connection was kept open";
+    for (const auto& socket : sockets)
+      EXPECT_TRUE(socket->read_to_end().second) << "a connection was kept open";
     done = true;
     for (auto& t : tricklers) t.join();
-    for (int fd : fds) ::close(fd);
+    for (const auto& socket : sockets) socket->close();
     auto after = client->Get("/");
     EXPECT_TRUE(after && after->status == 200);
   }

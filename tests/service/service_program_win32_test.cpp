@@ -1,0 +1,171 @@
+// The vextrel-service.exe program under Windows: TerminateProcess of the service while it
+// formats a clip. Its FFmpeg runs are in a job object that is killed when the service ends,
+// however it ends, so none outlives it and writes on while the next start formats the clip.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service_helpers.h"
+#include "support/temp_dir.h"
+#include "support/wine.h"
+#include "vextrel_platform/folders.h"
+#include "vextrel_platform/path_text.h"
+#include "vextrel_platform/process.h"
+#include "vextrel_platform/utf16_win32.h"
+#include "vextrel_service/secrets.h"
+#include "vextrel_service/service.h"
+
+namespace vextrel::service {
+namespace {
+
+using namespace std::chrono_literals;
+using vextrel::testing::TempDir;
+
+// The Windows FFmpeg goes first on PATH for every test of this program, as "ffmpeg" and
+// "ffprobe". Under Wine a host path is reached through the Z: drive.
+const bool ffmpeg_on_path = [] {
+  std::string dir = VEXTREL_FFMPEG_DIR;
+  if (!dir.empty() && dir[0] == '/' && vextrel::testing::under_wine()) dir = "Z:" + dir;
+  set_environment_value("PATH", path_utf8(utf8_path(dir)) + ";" +
+                                    environment_value("PATH").value_or(""));
+  return true;
+}();
+
+// vextrel-service.exe started with its standard output into a file.
+struct ServiceRun {
+  PROCESS_INFORMATION info{};
+  std::filesystem::path output;
+
+  ServiceRun(const std::vector<std::string>& args, const std::filesystem::path& out) : output(out) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE file = ::CreateFileW(out.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE null = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
+                                0, nullptr);
+    std::wstring command = L"\"" + utf16::widen(VEXTREL_SERVICE_EXE) + L"\"";
+    for (const auto& a : args) command += L" \"" + utf16::widen(a) + L"\"";
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = null;
+    start.hStdOutput = file;
+    start.hStdError = null;
+    EXPECT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW, nullptr, nullptr, &start, &info));
+    ::CloseHandle(file);
+    ::CloseHandle(null);
+  }
+  ~ServiceRun() {
+    if (info.hProcess) {
+      ::TerminateProcess(info.hProcess, 1);
+      ::WaitForSingleObject(info.hProcess, 30000);
+      ::CloseHandle(info.hProcess);
+      ::CloseHandle(info.hThread);
+    }
+  }
+
+  // The port of its first line, "listening on http://127.0.0.1:PORT"; 0 when none came.
+  int port() const {
+    for (int i = 0; i < 600; ++i) {
+      std::string text = vextrel::testing::read_file_or_empty(output);
+      std::smatch m;
+      if (std::regex_search(text, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+)\r?\n)")))
+        return std::stoi(m[1]);
+      if (::WaitForSingleObject(info.hProcess, 100) == WAIT_OBJECT_0) return 0;
+    }
+    return 0;
+  }
+};
+
+// The ffmpeg.exe processes that `parent` started, open to wait for them.
+std::vector<HANDLE> ffmpeg_children(DWORD parent) {
+  std::vector<HANDLE> out;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != parent || _wcsicmp(entry.szExeFile, L"ffmpeg.exe") != 0)
+      continue;
+    if (HANDLE h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                 entry.th32ProcessID))
+      out.push_back(h);
+  }
+  ::CloseHandle(snapshot);
+  return out;
+}
+
+TEST(ServiceProgram, FFmpegRunsDieWithTheTerminatedServiceAndTheClipIsStillMade) {
+  using vextrel::service::testing::make_video;
+  using vextrel::service::testing::TestVideo;
+  TempDir dir;
+  const auto data = dir.path() / "data";
+  // Long enough that its encode is still going when the service is ended.
+  make_video(dir.path() / "long.mp4", TestVideo{160, 90, 60, 5, true, true});
+
+  // A clip that an earlier run received and left queued.
+  const std::string clip_id = random_hex(16);
+  {
+    ServiceOptions o;
+    o.data_dir = data;
+    o.port = 0;
+    o.run_worker = false;
+    o.fonts = FontCatalog();
+    o.log = [](const std::string&) {};
+    Service seed(o);
+    Clip clip;
+    clip.id = clip_id;
+    clip.device_id = "d";
+    clip.status = "queued";
+    clip.layout = "fit";
+    clip.style = "plain";
+    clip.created = clip.updated = system_clock_seconds();
+    std::filesystem::create_directories(data / "clips" / clip_id);
+    std::filesystem::copy_file(dir.path() / "long.mp4", data / "clips" / clip_id / "upload.mp4");
+    int used = 0;
+    ASSERT_TRUE(seed.store().add_clip(clip, "2023-11", 1000, used));
+  }
+  const std::vector<std::string> args = {"--port", "0", "--data", path_utf8(data),
+                                         "--ffmpeg-threads", "1"};
+  {
+    ServiceRun first(args, dir.path() / "first.txt");
+    ASSERT_NE(first.port(), 0) << "the service did not start";
+    std::vector<HANDLE> runs;
+    for (int i = 0; i < 600 && runs.empty(); ++i) {
+      runs = ffmpeg_children(first.info.dwProcessId);
+      if (runs.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(runs.empty()) << "FFmpeg never started";
+    ASSERT_TRUE(::TerminateProcess(first.info.hProcess, 9));
+    ASSERT_EQ(::WaitForSingleObject(first.info.hProcess, 30000), WAIT_OBJECT_0);
+    for (HANDLE run : runs) {
+      EXPECT_EQ(::WaitForSingleObject(run, 30000), WAIT_OBJECT_0) << "FFmpeg outlived the service";
+      DWORD code = 0;
+      ::GetExitCodeProcess(run, &code);
+      EXPECT_NE(code, 0u) << "FFmpeg finished its run instead of being ended with the service";
+      ::CloseHandle(run);
+    }
+  }
+
+  // The next start makes the clip.
+  ServiceRun second(args, dir.path() / "second.txt");
+  ASSERT_NE(second.port(), 0);
+  Store store(database_path(data));
+  std::string status;
+  for (int i = 0; i < 3000 && status != "done" && status != "failed"; ++i) {
+    status = store.clip(clip_id)->status;
+    if (status != "done") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, "done") << store.clip(clip_id)->error;
+}
+
+}  // namespace
+}  // namespace vextrel::service
