@@ -272,11 +272,15 @@ Started start(const std::wstring& program, const std::vector<std::string>& argv,
   for (HANDLE h : {in, out, err})
     if (std::find(inherit, inherit + inherit_count, h) == inherit + inherit_count)
       inherit[inherit_count++] = h;
+  // The child is made in its job (Windows 10 and later): there is no moment at which it
+  // exists outside it, so a program ended between the start and the job's assignment leaves
+  // no child behind.
+  const DWORD attribute_count = job ? 2 : 1;
   SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  ::InitializeProcThreadAttributeList(nullptr, attribute_count, 0, &size);
   std::vector<unsigned char> storage(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
+  if (!::InitializeProcThreadAttributeList(attributes, attribute_count, 0, &size))
     fail("InitializeProcThreadAttributeList");
   struct Cleanup {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
@@ -284,6 +288,10 @@ Started start(const std::wstring& program, const std::vector<std::string>& argv,
   } cleanup{attributes};
   if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
                                    inherit_count * sizeof(HANDLE), nullptr, nullptr))
+    fail("UpdateProcThreadAttribute");
+  HANDLE jobs[1] = {job.h};
+  if (job && !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs,
+                                          sizeof jobs, nullptr, nullptr))
     fail("UpdateProcThreadAttribute");
 
   STARTUPINFOEXW info{};
@@ -315,7 +323,11 @@ Started start(const std::wstring& program, const std::vector<std::string>& argv,
   Started started{Handle(pi.hProcess), Handle()};
   Handle thread(pi.hThread);
   if (job) {
-    if (!::AssignProcessToJobObject(job.h, pi.hProcess)) {
+    // A system that does not know the job attribute made it outside: put it in now, while
+    // it is still suspended.
+    BOOL in_job = FALSE;
+    if (!::IsProcessInJob(pi.hProcess, job.h, &in_job)) in_job = FALSE;
+    if (!in_job && !::AssignProcessToJobObject(job.h, pi.hProcess)) {
       const DWORD error = ::GetLastError();
       ::TerminateProcess(pi.hProcess, 1);
       ::WaitForSingleObject(pi.hProcess, INFINITE);

@@ -14,6 +14,7 @@
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
 #include "vextrel_platform/process_id.h"
+#include "vextrel_platform/utf16_win32.h"
 
 namespace vextrel {
 namespace {
@@ -90,6 +91,33 @@ TEST(RunProcessJob, TheTreeEndsWithTheProgramThatRanIt) {
   ASSERT_TRUE(eventually([&] { return outer.poll().has_value(); }));
   EXPECT_EQ(outer.poll(), 0);
   EXPECT_TRUE(eventually([&] { return !process_alive(child) && !process_alive(grandchild); }));
+}
+
+// The program that ran the tree is ended from outside (TerminateProcess, as Task Manager or a
+// crash ends it) while the tree runs: its job handle closes with it, and so the tree ends.
+TEST(RunProcessJob, TheTreeEndsWhenTheProgramThatRanItIsTerminated) {
+  TempDir dir;
+  std::wstring command = L"\"" + utf16::widen(HELPER) + L"\" background";
+  for (const auto& a : child_with_grandchild(dir)) command += L" \"" + utf16::widen(a) + L"\"";
+  command += L" end-background sleep=60000";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &si, &pi));
+  const long child = wait_for_pid(dir / "child"), grandchild = wait_for_pid(dir / "grandchild");
+  EXPECT_TRUE(::TerminateProcess(pi.hProcess, 9));
+  EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  EXPECT_TRUE(eventually([&] { return !process_alive(child) && !process_alive(grandchild); }))
+      << "the tree outlived the program that ran it";
+  for (long pid : {child, grandchild}) {
+    if (HANDLE left = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+      ::TerminateProcess(left, 1);
+      ::CloseHandle(left);
+    }
+  }
 }
 
 // The child's priority class, read from here while it waits; the idle class with the option

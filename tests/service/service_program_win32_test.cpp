@@ -109,7 +109,7 @@ TEST(ServiceProgram, FFmpegRunsDieWithTheTerminatedServiceAndTheClipIsStillMade)
   TempDir dir;
   const auto data = dir.path() / "data";
   // Long enough that its encode is still going when the service is ended.
-  make_video(dir.path() / "long.mp4", TestVideo{160, 90, 60, 5, true, true});
+  make_video(dir.path() / "long.mp4", TestVideo{640, 360, 60, 25, true, true});
 
   // A clip that an earlier run received and left queued.
   const std::string clip_id = random_hex(16);
@@ -144,14 +144,28 @@ TEST(ServiceProgram, FFmpegRunsDieWithTheTerminatedServiceAndTheClipIsStillMade)
       if (runs.empty()) std::this_thread::sleep_for(100ms);
     }
     ASSERT_FALSE(runs.empty()) << "FFmpeg never started";
+    // Ended at once, while it still starts the other runs of the clip's picture. The runs
+    // that still encode then must end with it. (A job closed with its program ends its
+    // processes with exit code 0, so the code does not tell a finished run from an ended one;
+    // whether it still ran just before does.)
+    std::vector<HANDLE> running;
+    for (HANDLE run : runs) {
+      if (::WaitForSingleObject(run, 0) == WAIT_TIMEOUT)
+        running.push_back(run);
+      else
+        ::CloseHandle(run);
+    }
     ASSERT_TRUE(::TerminateProcess(first.info.hProcess, 9));
     ASSERT_EQ(::WaitForSingleObject(first.info.hProcess, 30000), WAIT_OBJECT_0);
-    for (HANDLE run : runs) {
+    EXPECT_FALSE(running.empty()) << "every FFmpeg run had finished before the service was ended";
+    for (HANDLE run : running) {
       EXPECT_EQ(::WaitForSingleObject(run, 30000), WAIT_OBJECT_0) << "FFmpeg outlived the service";
-      DWORD code = 0;
-      ::GetExitCodeProcess(run, &code);
-      EXPECT_NE(code, 0u) << "FFmpeg finished its run instead of being ended with the service";
       ::CloseHandle(run);
+    }
+    // Nor is any run left that it was starting when it was ended.
+    for (HANDLE late : ffmpeg_children(first.info.dwProcessId)) {
+      EXPECT_EQ(::WaitForSingleObject(late, 30000), WAIT_OBJECT_0) << "FFmpeg outlived the service";
+      ::CloseHandle(late);
     }
   }
 
