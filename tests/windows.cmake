@@ -1,8 +1,9 @@
 # The tests that run under Wine. The test support here is the part that needs no POSIX call,
 # with the Windows halves (*_win32.cpp) of the parts that do: the loopback HTTP servers (cpp-
-# httplib), the stand-in clip and device services on them, unwritable paths and the FFmpeg
-# the tests run. Left out: the child-process runners (fork, pipes, process groups, network
-# namespaces), the X display and desktop stack, the stand-in OBS and the real one.
+# httplib), the stand-in clip and device services on them, unwritable paths, the headers the
+# transport adds (WinHTTP) and the FFmpeg the tests run. Left out: the child-process runners
+# (fork, pipes, process groups, network namespaces), the X display and desktop stack, the
+# local service, the stand-in OBS and the real one.
 set(VEXTREL_WIN_SUPPORT_SOURCES support/temp_dir.cpp support/raw_http_server.cpp
   support/ws_server.cpp support/media.cpp support/test_client.cpp support/wine.cpp
   support/http_server.cpp support/http_server_win32.cpp support/clip_service.cpp
@@ -29,8 +30,8 @@ function(vextrel_add_windows_tests name dir)
   add_executable(${name} ${ARG_FILES})
   target_link_libraries(${name} PRIVATE vextrel_test_support ${ARG_LIBS} GTest::gmock_main)
   # The Windows FFmpeg's folder is on the search path of the tests, as the system's FFmpeg is
-  # on Linux (Wine puts WINEPATH before the PATH of its registry).
-  # Wine's drive Z: is the Unix root.
+  # on Linux (Wine puts WINEPATH before the PATH of its registry; its drive Z: is the Unix
+  # root).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "WINEPATH=Z:${VEXTREL_WINDOWS_FFMPEG_DIR}")
 endfunction()
@@ -40,8 +41,10 @@ endfunction()
 # clip service, with the Windows FFmpeg where a case needs a real one; the device link against
 # the stand-in device service. Left out: browser (shell-script opener), ffmpeg (shell-script
 # FFmpeg stand-ins that read /proc), hotkey_listener (X11 under Xvfb), and the jobs cases in
-# jobs_posix_test.cpp (a shell-script FFmpeg, a raw clip that is a FIFO, and processes made with
-# fork() that hold or race for the journal's flock() locks).
+# jobs_posix_test.cpp (a shell-script FFmpeg, a raw clip that is a FIFO, a replay behind a
+# symbolic link that loops, which Wine cannot make, and processes made with fork() that hold
+# or race for the journal's flock() locks; platform_tests' journal_claim_win32_test.cpp has
+# Windows's own cases of the journal between processes).
 vextrel_add_windows_tests(common_tests common LIBS vextrel_client
   FILES json_out_test.cpp unicode_test.cpp paths_test.cpp paths_win32_test.cpp
   token_store_test.cpp token_store_win32_test.cpp websocket_test.cpp client_test.cpp
