@@ -1,14 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
 #include "support/clip_service.h"
 #include "support/http_server.h"
-#include "support/media.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "vextrel_desktop/cli.h"

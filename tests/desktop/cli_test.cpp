@@ -8,7 +8,6 @@
 
 #include "desktop/cli_program_fixture.h"
 #include "support/http_server.h"
-#include "support/media.h"
 #include "support/temp_dir.h"
 #include "vextrel_platform/process.h"
 #include "vextrel_desktop/app.h"
