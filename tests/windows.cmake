@@ -1,13 +1,24 @@
-# The tests that run under Wine. The test support here is the part that needs no POSIX call.
+# The tests that run under Wine. The test support here is the part that needs no POSIX call,
+# with the Windows halves (*_win32.cpp) of the parts that do: the loopback HTTP servers (cpp-
+# httplib), the stand-in clip and device services on them, unwritable paths, the headers the
+# transport adds (WinHTTP) and the FFmpeg the tests run. Left out: the child-process runners
+# (fork, pipes, process groups, network namespaces), the X display and desktop stack, the
+# local clip service started as a program (support/local_service), the stand-in OBS and the
+# real one.
 set(VEXTREL_WIN_SUPPORT_SOURCES support/temp_dir.cpp support/raw_http_server.cpp
   support/ws_server.cpp support/media.cpp support/test_client.cpp support/wine.cpp
-  support/loopback_socket.cpp)
+  support/loopback_socket.cpp support/http_server.cpp support/http_server_win32.cpp
+  support/clip_service.cpp support/device_service.cpp support/unwritable_win32.cpp
+  support/tools_win32.cpp support/transport_headers_win32.cpp)
 add_library(vextrel_test_support STATIC ${VEXTREL_WIN_SUPPORT_SOURCES})
 target_include_directories(vextrel_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(vextrel_test_support PUBLIC vextrel_client GTest::gtest
+target_link_libraries(vextrel_test_support PUBLIC vextrel_client PkgConfig::HTTPLIB GTest::gtest
   PRIVATE Boost::headers ws2_32 mswsock)
 target_compile_definitions(vextrel_test_support PUBLIC
   VEXTREL_BINARY_DIR="${CMAKE_BINARY_DIR}" VEXTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# The FFmpeg and ffprobe the tests run: the ones built for Windows with its dependencies.
+set_property(SOURCE support/tools_win32.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+  VEXTREL_WINDOWS_FFMPEG_DIR="${VEXTREL_WINDOWS_FFMPEG_DIR}")
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/platform/helpers.cmake OPTIONAL)
 vextrel_add_tests(platform_tests platform LIBS vextrel_client)
@@ -19,23 +30,41 @@ function(vextrel_add_windows_tests name dir)
   list(TRANSFORM ARG_FILES PREPEND ${dir}/)
   add_executable(${name} ${ARG_FILES})
   target_link_libraries(${name} PRIVATE vextrel_test_support ${ARG_LIBS} GTest::gmock_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120)
+  # The Windows FFmpeg's folder is on the search path of the tests, as the system's FFmpeg is
+  # on Linux (Wine puts WINEPATH before the PATH of its registry; its drive Z: is the Unix
+  # root).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "WINEPATH=Z:${VEXTREL_WINDOWS_FFMPEG_DIR}")
 endfunction()
 
-# The client's JSON output, names and folders, device record and WebSocket client. Left out:
-# browser (shell-script opener), client/jobs/transfer (httplib servers, the fake clip service,
-# POSIX file locks), ffmpeg (shell-script FFmpeg), hotkey_listener (X11 under Xvfb),
-# link_client (the device service over httplib).
+# The client's JSON output, names and folders, device record and WebSocket client; its
+# requests, uploads, downloads and clip jobs against loopback HTTP servers and the stand-in
+# clip service, with the Windows FFmpeg where a case needs a real one; the device link against
+# the stand-in device service. Left out: browser (shell-script opener), ffmpeg (shell-script
+# FFmpeg stand-ins that read /proc), hotkey_listener (X11 under Xvfb), and the jobs cases in
+# jobs_posix_test.cpp (a shell-script FFmpeg, a raw clip that is a FIFO, a replay behind a
+# symbolic link that loops, which Wine cannot make, and processes made with fork() that hold
+# or race for the journal's flock() locks; platform_tests' journal_claim_win32_test.cpp has
+# Windows's own cases of the journal between processes).
 vextrel_add_windows_tests(common_tests common LIBS vextrel_client
   FILES json_out_test.cpp unicode_test.cpp paths_test.cpp paths_win32_test.cpp
-  token_store_test.cpp token_store_win32_test.cpp websocket_test.cpp)
+  token_store_test.cpp token_store_win32_test.cpp websocket_test.cpp client_test.cpp
+  transfer_test.cpp jobs_test.cpp link_client_test.cpp)
 # The obs-websocket client against a loopback server, the settings file, OBS's files and
-# autostart (the Run key). Left out: the headless commands and the capture engine (httplib
-# servers, the fake clip service, FFmpeg, POSIX waits), the FFmpeg locator (shell scripts),
-# the linker (the device service over httplib).
+# autostart (the Run key); the headless commands in-process against the stand-in clip and
+# device services, and Vextrel.exe itself for its usage errors; the linker against the device
+# service. Left out: the capture engine (POSIX waits and child processes), the FFmpeg locator
+# (shell scripts), and the headless commands' cases in the *_posix_test.cpp files: the program
+# in a home under HOME and XDG_CONFIG_HOME (Windows keeps its folders in APPDATA and the
+# known folders; tests/wine runs Vextrel.exe there), its FFmpeg's priority read from /proc by
+# stand-in scripts, a desktop role that cannot start without a display (under Wine it can),
+# and --process and --link as child processes on pipes, in mount namespaces with tmpfs.
 vextrel_add_windows_tests(desktop_tests desktop LIBS vextrel_desktop Boost::headers
   FILES obsws_test.cpp settings_test.cpp settings_win32_test.cpp obsconfig_test.cpp
-  obsconfig_win32_test.cpp autostart_test.cpp autostart_win32_test.cpp)
+  obsconfig_win32_test.cpp autostart_test.cpp autostart_win32_test.cpp cli_test.cpp
+  cli_link_test.cpp cli_process_test.cpp linker_test.cpp)
+# The headless command tests also run the program itself.
+add_dependencies(desktop_tests Vextrel)
 
 # The Meld folder pickup on real folders with the system's change notices. Left out: the
 # helper and the Meld channel (httplib servers, the X11 hotkey, the Qt stand-in), the folder
@@ -66,7 +95,6 @@ endif()
 # or note FFmpeg runs (shell scripts, flock), which service_program_win32_test.cpp covers
 # for Windows where it can.
 if(TARGET vextrel-service)
-  file(TO_NATIVE_PATH "${VEXTREL_WINDOWS_FFMPEG_DIR}" ffmpeg_dir)
   vextrel_add_windows_tests(service_tests service LIBS vextrel_service_lib
     FILES device_flow_test.cpp service_test.cpp formatter_test.cpp
     service_program_win32_test.cpp)

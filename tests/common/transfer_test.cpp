@@ -10,7 +10,9 @@
 #include "support/raw_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_client.h"
+#include "support/transport_headers.h"
 #include "vextrel_client/vextrel.h"
+#include "vextrel_platform/line_end.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +34,23 @@ std::vector<std::string> header_names(const RawRequest& r) {
 
 RawHttpServer::Plan answer(int status, const std::string& body) {
   return [=](const RawRequest&) { return RawReply{RawHttpServer::reply(status, body), {}, false}; };
+}
+
+// A sidecar as written: its lines end as text files do on this system (CR LF on Windows).
+std::string text_lines(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '\n')
+      out += TEXT_LINE_END;
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// A path as a JSON string (Windows paths have backslashes, which JSON escapes).
+std::string json_text(const std::string& path) {
+  return dump_line(Json(path));
 }
 
 std::string file_bytes(size_t n) {
@@ -83,10 +102,10 @@ TEST(Upload, SendsTheFileWithTheHeadersInOrder) {
     ASSERT_EQ(requests.size(), 1u);
     const RawRequest& r = requests[0];
     EXPECT_EQ(r.request_line, "POST " + c.target + " HTTP/1.1");
-    std::vector<std::string> names{"Host",           "Authorization",   "Content-Type",
-                                   "Content-Length", "X-Clip-Duration", "User-Agent"};
+    std::vector<std::string> names{"Authorization",   "Content-Type", "Content-Length",
+                                   "X-Clip-Duration", "User-Agent"};
     if (!c.keep_header.empty()) names.push_back("X-Clip-Keep-Last");
-    EXPECT_EQ(header_names(r), names);
+    EXPECT_EQ(header_names(r), testing::headers_as_sent(names));
     EXPECT_EQ(r.header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(r.header("Content-Type"), "video/mp4");
     EXPECT_EQ(r.header("Content-Length"), "300000");
@@ -240,11 +259,11 @@ TEST_F(Download, NamesFilesFromTheRawClipAndWritesTheSidecarLast) {
   EXPECT_EQ(testing::read_file(expected[1]), "BBBB");
   EXPECT_EQ(testing::read_file(expected[2]), "CC");
   EXPECT_EQ(testing::read_file(formatted(base + ".json")),
-            "{\n  \"clip_id\": 7,\n  \"status\": \"done\",\n  \"raw\": \"" + raw() +
-                "\",\n  \"formatted\": [\n    \"" + expected[0] + "\",\n    \"" + expected[1] +
-                "\",\n    \"" + expected[2] +
-                "\"\n  ],\n  \"titles\": [\n    \"Caf\\u00e9\",\n    null,\n    null\n  ],\n"
-                "  \"layout\": \"My Layout!\"\n}");
+            text_lines("{\n  \"clip_id\": 7,\n  \"status\": \"done\",\n  \"raw\": " +
+                       json_text(raw()) + ",\n  \"formatted\": [\n    " + json_text(expected[0]) +
+                       ",\n    " + json_text(expected[1]) + ",\n    " + json_text(expected[2]) +
+                       "\n  ],\n  \"titles\": [\n    \"Caf\\u00e9\",\n    null,\n    null\n  ],\n"
+                       "  \"layout\": \"My Layout!\"\n}"));
   for (const auto& name : testing::list_names(f)) EXPECT_FALSE(name.ends_with(".part")) << name;
 }
 
@@ -257,8 +276,9 @@ TEST_F(Download, NoClipsStillWritesTheSidecarAndAUniqueSuffixStaysInTheBase) {
   Json status = {{"status", "done"}, {"clip_id", "c1"}};
   EXPECT_TRUE(t.client().download(status, raw2, "default").empty());
   EXPECT_EQ(testing::read_file(formatted("2024_obs-2.json")),
-            "{\n  \"clip_id\": \"c1\",\n  \"status\": \"done\",\n  \"raw\": \"" + raw2 +
-                "\",\n  \"formatted\": [],\n  \"titles\": [],\n  \"layout\": \"default\"\n}");
+            text_lines("{\n  \"clip_id\": \"c1\",\n  \"status\": \"done\",\n  \"raw\": " +
+                       json_text(raw2) +
+                       ",\n  \"formatted\": [],\n  \"titles\": [],\n  \"layout\": \"default\"\n}"));
   service.put_file("a.mp4", "A");
   status["clips"] = {{{"download_url", "/files/a.mp4"}}};
   EXPECT_EQ(t.client().download(status, raw2, "default"),
@@ -296,7 +316,7 @@ TEST(DownloadWire, SendsOnlyItsUserAgentAndNoToken) {
   auto files = t.client().download(status, "/tmp/x_raw.mp4", "split");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].request_line, "GET /f/x HTTP/1.1");
-  EXPECT_EQ(header_names(server.requests()[0]), (std::vector<std::string>{"Host", "User-Agent"}));
+  EXPECT_EQ(header_names(server.requests()[0]), testing::headers_as_sent({"User-Agent"}));
   EXPECT_EQ(server.requests()[0].header("User-Agent"), "vextrel-addon");
   EXPECT_EQ(testing::read_file(files.at(0)), "MP4");
 }

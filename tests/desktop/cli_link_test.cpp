@@ -4,9 +4,9 @@
 #include <future>
 #include <sstream>
 
+#include "desktop/cli_link_fixture.h"
 #include "support/device_service.h"
 #include "support/http_server.h"
-#include "support/monitored_process.h"
 #include "support/temp_dir.h"
 #include "support/unwritable.h"
 #include "vextrel_client/linking.h"
@@ -21,52 +21,6 @@ using testing::DeviceService;
 using testing::FakeTime;
 using testing::Reply;
 using testing::TempDir;
-
-const Json ANA = DeviceService::record("ana");
-
-class CliLinkTest : public ::testing::Test {
- protected:
-  TempDir tmp;
-  DeviceService svc;
-  FakeTime time;
-  std::vector<std::string> opened;
-  std::string device_file = (tmp / "device.json").string();
-
-  std::shared_ptr<Vextrel> make_client(const std::string& api, const std::string& file) {
-    Vextrel::Options options;
-    options.api = api;
-    options.store = std::make_shared<TokenStore>(file);
-    options.root = (tmp / "library").string();
-    options.log = [](const std::string&) {};
-    return std::make_shared<Vextrel>(std::move(options));
-  }
-
-  // Runs the command in this process on the fast clock; gives the exit status
-  // and the event lines.
-  std::pair<int, std::vector<std::string>> link(std::vector<std::string> argv,
-                                                std::shared_ptr<Vextrel> client = nullptr) {
-    std::ostringstream out;
-    CliDeps deps;
-    deps.client = client ? client : make_client(svc.url(), device_file);
-    deps.open_url = [this](const std::string& url) { opened.push_back(url); };
-    deps.out = &out;
-    deps.sleep = time.sleep();
-    deps.clock = time.clock();
-    int status = run(argv, deps);
-    std::vector<std::string> lines;
-    std::istringstream in(out.str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return {status, lines};
-  }
-
-  std::string code_event(const std::string& code) {
-    return R"({"event": "code", "code": ")" + code + R"(", "url": ")" + svc.link_for(code) +
-           R"("})";
-  }
-};
-
-const std::string LINKED_ANA = R"({"event": "linked", "login": "ana"})";
-const std::string GAVE_UP = R"({"event": "error", "error": "link expired; click Connect again"})";
 
 TEST_F(CliLinkTest, AlreadyLinkedSaysSoAtOnce) {
   TokenStore(device_file).save(ANA);
@@ -129,32 +83,6 @@ TEST_F(CliLinkTest, RecordThatCannotBeSavedEndsWithAnError) {
     EXPECT_EQ(last["error"].get<std::string>().rfind("could not save the device record: ", 0), 0u)
         << lines[1];
   }
-}
-
-// The program as the OBS plugin runs it: a child process whose events are read
-// line by line while it runs. The service answers the first poll only once the
-// "code" event has arrived, so the event must be flushed as soon as it is made.
-TEST_F(CliLinkTest, ChildProcessLinksAndLeavesTheDeviceRecord) {
-  std::promise<void> code_seen;
-  auto seen = code_seen.get_future().share();
-  svc.before_poll([seen] { seen.wait_for(std::chrono::seconds(30)); });
-  svc.script_start({Reply::json(svc.authorization("AB-CD"))});
-  svc.script_poll({Reply::json(ANA)});
-
-  testing::MonitoredProcess child(
-      {(testing::binary_dir() / "desktop" / "Vextrel").string(), "--link", "--no-browser"},
-      {{"VEXTREL_API=" + svc.url(), "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-        "HOME=" + (tmp / "home").string(), "DBUS_SESSION_BUS_ADDRESS=", "BROWSER=false"},
-       ""});
-
-  // The first poll comes after the shortest interval, 5 s of real time.
-  EXPECT_EQ(child.next_line(30s), code_event("AB-CD"));
-  code_seen.set_value();
-  EXPECT_EQ(child.next_line(30s), LINKED_ANA);
-  EXPECT_EQ(child.next_line(30s), std::nullopt);
-  EXPECT_EQ(child.wait(30s), 0);
-  EXPECT_EQ(testing::read_file(tmp / "config" / "Vextrel" / "device.json"), dump_line(ANA));
-  EXPECT_EQ(svc.poll_requests().size(), 1u);
 }
 
 }  // namespace

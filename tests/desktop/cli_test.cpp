@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <sstream>
 
+#include "desktop/cli_program_fixture.h"
 #include "support/http_server.h"
-#include "support/media.h"
 #include "support/temp_dir.h"
 #include "vextrel_platform/process.h"
 #include "vextrel_desktop/app.h"
+#include "vextrel_platform/line_end.h"
 
 namespace vextrel::desktop {
 namespace {
@@ -18,6 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using vextrel::testing::LoopbackHttpServer;
 using vextrel::testing::TempDir;
+
+// The end of an event line: the system's text line end (CR LF on Windows).
+const std::string EOL(TEXT_LINE_END);
 
 struct HeadlessFixture : ::testing::Test {
   TempDir dir;
@@ -56,30 +60,32 @@ TEST_F(HeadlessFixture, StatusReportsEachCase) {
   http.start();
 
   EXPECT_EQ(run_cli({"--status"}, http.url()),
-            std::make_pair(0, std::string("{\"event\": \"status\", \"linked\": false}\n")));
+            std::make_pair(0, "{\"event\": \"status\", \"linked\": false}" + EOL));
 
   link();
   EXPECT_EQ(
       run_cli({"--status"}, http.url()).second,
-      R"({"event": "status", "linked": true, "login": "ana", "layout": "split", "style": null, "font": null, "layouts": ["split", "fit"], "styles": null, "fonts": null, "limits": {"max_bytes": 10}})"
-      "\n");
+      R"({"event": "status", "linked": true, "login": "ana", "layout": "split", "style": null, "font": null, "layouts": ["split", "fit"], "styles": null, "fonts": null, "limits": {"max_bytes": 10}})" +
+          EOL);
 
   me_status = 503;
   EXPECT_EQ(run_cli({"--status"}, http.url()).second,
-            "{\"event\": \"status\", \"linked\": true, \"login\": \"ana\", \"offline\": true}\n");
+            "{\"event\": \"status\", \"linked\": true, \"login\": \"ana\", \"offline\": true}" + EOL);
   auto refused = "http://127.0.0.1:" + std::to_string(vextrel::testing::refused_port());
   EXPECT_EQ(run_cli({"--status"}, refused),
-            std::make_pair(0, std::string("{\"event\": \"status\", \"linked\": true, \"login\": "
-                                          "\"ana\", \"offline\": true}\n")));
+            std::make_pair(0, "{\"event\": \"status\", \"linked\": true, \"login\": "
+                              "\"ana\", \"offline\": true}" +
+                                  EOL));
 
   // Revoked: reported once, and the device record is gone afterwards.
   me_status = 401;
   EXPECT_EQ(run_cli({"--status"}, http.url()),
             std::make_pair(0, std::string("{\"event\": \"status\", \"linked\": false, \"error\": "
-                                          "\"revoked\"}\n")));
+                                          "\"revoked\"}" +
+                                          EOL)));
   EXPECT_FALSE(fs::exists(dir / "device.json"));
   EXPECT_EQ(run_cli({"--status"}, http.url()).second,
-            "{\"event\": \"status\", \"linked\": false}\n");
+            "{\"event\": \"status\", \"linked\": false}" + EOL);
 }
 
 TEST_F(HeadlessFixture, RecentListsTheTenNewestClips) {
@@ -87,7 +93,8 @@ TEST_F(HeadlessFixture, RecentListsTheTenNewestClips) {
   EXPECT_EQ(rc, 0);
   fs::path formatted = dir / "lib" / "Vextrel" / "formatted";
   EXPECT_EQ(out,
-            "{\"event\": \"recent\", \"folder\": \"" + formatted.string() + "\", \"items\": []}\n");
+            "{\"event\": \"recent\", \"folder\": " + dump_line(Json(formatted.string())) +
+                ", \"items\": []}" + EOL);
   for (const char* sub : {"raw", "formatted", "pending"})
     EXPECT_TRUE(fs::is_directory(dir / "lib" / "Vextrel" / sub));
 
@@ -101,8 +108,11 @@ TEST_F(HeadlessFixture, RecentListsTheTenNewestClips) {
     vextrel::testing::write_file(formatted / other, "x");
   }
   fs::create_directory(formatted / "folder.mp4");
-  fs::create_symlink(formatted / "clip0.mp4", formatted / "link.mp4");
-  fs::create_symlink(formatted / "missing.mp4", formatted / "dangling.mp4");
+  // Links, where the system makes them (not Wine, nor Windows without privilege).
+  if (vextrel::testing::symlinks_supported(dir.path())) {
+    fs::create_symlink(formatted / "clip0.mp4", formatted / "link.mp4");
+    fs::create_symlink(formatted / "missing.mp4", formatted / "dangling.mp4");
+  }
 
   Json event = parse_json(run_cli({"--recent"}, "http://127.0.0.1:1").second);
   ASSERT_EQ(event["items"].size(), 10u);
@@ -117,7 +127,7 @@ TEST_F(HeadlessFixture, RecentListsTheTenNewestClips) {
 
 TEST_F(HeadlessFixture, UnlinkAlwaysSucceeds) {
   EXPECT_EQ(run_cli({"--unlink"}, "http://127.0.0.1:1"),
-            std::make_pair(0, std::string("{\"event\": \"unlinked\"}\n")));
+            std::make_pair(0, "{\"event\": \"unlinked\"}" + EOL));
   link();
   EXPECT_EQ(run_cli({"--save-dir", "x", "--unlink", "--seconds", "5"}, "http://127.0.0.1:1").first,
             0);
@@ -184,22 +194,6 @@ TEST(HeadlessEntry, SecondsArePlainDecimalWholeNumbersAndTheLastOptionWins) {
   EXPECT_FALSE(parse_args({"--status", "--link"}));  // two commands stay an error
 }
 
-// The built program, run as the OBS plugin runs it.
-struct ProgramFixture : ::testing::Test {
-  TempDir home;
-  ProcessResult vextrel(std::vector<std::string> args) {
-    std::vector<std::string> argv = {
-        (vextrel::testing::binary_dir() / "desktop" / "Vextrel").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions o;
-    o.timeout = 30;
-    o.env_overrides = {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=",
-                       "DBUS_SESSION_BUS_ADDRESS=", "VEXTREL_API=http://127.0.0.1:1",
-                       "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
-    return run_process(argv, o);
-  }
-};
-
 TEST_F(ProgramFixture, UsageErrorsExitTwoWithNothingOnStandardOutput) {
   std::vector<std::vector<std::string>> cases = {
       {"--status", "--recent"},         {"--status", "--bogus"}, {"--status", "--seconds", "x"},
@@ -211,57 +205,6 @@ TEST_F(ProgramFixture, UsageErrorsExitTwoWithNothingOnStandardOutput) {
     EXPECT_EQ(r.out, "") << args[1];
     EXPECT_NE(r.err, "") << args[1];
   }
-}
-
-TEST_F(ProgramFixture, StatusOnANewHome) {
-  auto r = vextrel({"--status"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"event\": \"status\", \"linked\": false}\n");
-  EXPECT_TRUE(fs::is_directory(home / ".config" / "Vextrel"));
-
-  auto recent = vextrel({"--recent"});
-  EXPECT_EQ(recent.exit_code, 0);
-  EXPECT_TRUE(fs::is_directory(home / "Videos" / "Vextrel" / "pending"));
-}
-
-// The headless --process runs its FFmpeg at the idle priority (nice 19, SCHED_IDLE = 5)
-// unless the settings file turns that off (Linux: stand-in tools record what they ran at).
-TEST_F(ProgramFixture, ProcessRunsFfmpegAtLowPriorityUnlessTheSettingsTurnItOff) {
-  const std::string own = vextrel::testing::own_nice_and_policy();
-  ASSERT_NE(own, "19 5") << "this test needs to run at a normal priority";
-  const fs::path clip = home / "replay.mp4";
-  vextrel::testing::make_clip(clip, 3);
-  // Linked, so that the command gets as far as saving the raw clip (the service is absent).
-  vextrel::testing::write_file(home / ".config" / "Vextrel" / "device.json",
-                               R"({"device_token": "tok-1", "login": "tester"})");
-  struct Case {
-    std::string settings;  // the settings file; empty for none
-    std::string priority;
-  } cases[] = {{"", "19 5"}, {R"({"low_priority_encoding": false})", own}};
-  for (const auto& c : cases) {
-    TempDir tools;
-    vextrel::testing::write_priority_recorder(tools.path(), "ffmpeg", "/usr/bin/ffmpeg",
-                                              tools / "log");
-    vextrel::testing::write_priority_recorder(tools.path(), "ffprobe", "/usr/bin/ffprobe",
-                                              tools / "log");
-    fs::remove(home / ".config" / "Vextrel" / "desktop.json");
-    if (!c.settings.empty())
-      vextrel::testing::write_file(home / ".config" / "Vextrel" / "desktop.json", c.settings);
-    vextrel::testing::ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
-    vextrel({"--process", clip.string(), "--seconds", "30", "--no-browser"});
-    const std::string log = vextrel::testing::read_file_or_empty(tools / "log");
-    EXPECT_NE(log.find("ffprobe "), std::string::npos) << c.settings;  // the replay's probe
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-      EXPECT_EQ(line.substr(line.find(' ') + 1), c.priority) << c.settings << ": " << line;
-  }
-}
-
-TEST_F(ProgramFixture, WithoutACommandFlagTheDesktopRoleRuns) {
-  // The tray application cannot start here (no display); what matters is that
-  // the headless interface did not take the call.
-  auto r = vextrel({"--background"});
-  EXPECT_EQ(r.out.find("\"event\""), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -36,11 +37,14 @@ class SilentServer {
  public:
   SilentServer();
   ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  // A socket: a descriptor on POSIX, a SOCKET on Windows; -1 when there is none.
+  std::intptr_t fd_ = -1;
   int port_ = 0;
 };
 

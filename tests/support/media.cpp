@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "support/temp_dir.h"
+#include "support/tools.h"
 #include "vextrel_platform/folders.h"
 #include "vextrel_platform/process.h"
 
@@ -12,7 +13,9 @@ namespace vextrel::testing {
 
 void make_clip(const std::filesystem::path& path, double seconds,
                const std::vector<std::string>& extra, const std::string& size) {
-  std::vector<std::string> argv{"ffmpeg",   "-v",
+  // The FFmpeg on the search path, else the one the tests bring (Windows has none of its own).
+  const std::string ffmpeg = which("ffmpeg").value_or(test_tool("ffmpeg"));
+  std::vector<std::string> argv{ffmpeg,     "-v",
                                 "error",    "-y",
                                 "-f",       "lavfi",
                                 "-i",       "testsrc2=size=" + size + ":rate=25",

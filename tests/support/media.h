@@ -9,7 +9,7 @@
 namespace vextrel::testing {
 
 // Writes an MP4 of `seconds` seconds from FFmpeg's test source (tiny, fast to
-// make). `extra` goes before the output path (for example a bit rate).
+// make), with the FFmpeg on the search path or else test_tool("ffmpeg"). `extra` goes before the output path (for example a bit rate).
 void make_clip(const std::filesystem::path& path, double seconds,
                const std::vector<std::string>& extra = {}, const std::string& size = "160x90");
 

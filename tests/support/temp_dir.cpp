@@ -69,6 +69,21 @@ std::string log_tail(const std::filesystem::path& path, size_t at_most) {
   return text.size() > at_most ? text.substr(text.size() - at_most) : text;
 }
 
+void link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::create_symlink(from, to, ec);
+  if (ec) std::filesystem::copy_file(from, to);
+}
+
+bool symlinks_supported(const std::filesystem::path& dir) {
+  const auto probe = dir / ".symlink-probe";
+  std::error_code ec;
+  std::filesystem::create_symlink("target", probe, ec);
+  if (ec) return false;
+  std::filesystem::remove(probe, ec);
+  return true;
+}
+
 std::filesystem::path binary_dir() {
   return VEXTREL_BINARY_DIR;
 }

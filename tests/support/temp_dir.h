@@ -29,6 +29,12 @@ std::string read_file_or_empty(const std::filesystem::path& path);
 // The last `at_most` bytes of a log file; "" when there is none.
 std::string log_tail(const std::filesystem::path& path, size_t at_most);
 
+// Makes `to` a symbolic link to `from`, or a copy of it where the system makes no symbolic
+// links (Wine has none; Windows only for an administrator or in developer mode).
+void link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether symbolic links can be made in the folder `dir` (tried there, then removed).
+bool symlinks_supported(const std::filesystem::path& dir);
+
 // Paths of the build and source trees, for tests that run the built programs.
 std::filesystem::path binary_dir();
 std::filesystem::path source_dir();

@@ -104,6 +104,10 @@ std::string reserve_raw_name(const std::string& wanted, const std::string& pendi
 // Copies keeping the modification time and permission bits, replacing `to`.
 void copy_keeping_times(const std::string& from_text, const std::string& to_text) {
   const fs::path from = utf8_path(from_text), to = utf8_path(to_text);
+  // The old file goes first: GCC 12's library for Windows refuses to copy over any file on
+  // the same drive ("file exists"), since without inode numbers it takes the two for one.
+  std::error_code gone;
+  fs::remove(to, gone);
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   fs::permissions(to, fs::status(from).permissions(), fs::perm_options::replace);
   fs::last_write_time(to, fs::last_write_time(from));
