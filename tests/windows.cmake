@@ -57,3 +57,7 @@ if(TARGET tray_win32_tests)
   add_dependencies(tray_win32_tests Vextrel)
   target_link_libraries(tray_win32_tests PRIVATE shell32 user32)
 endif()
+
+# The OBS plugin (vextrel-obs.dll) in a stand-in OBS under Wine, its import table and its
+# install layout.
+include(${CMAKE_CURRENT_SOURCE_DIR}/obs_plugin_win32/tests.cmake)

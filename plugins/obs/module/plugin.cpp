@@ -59,7 +59,7 @@ fs::path module_dir() {
 fs::path install_prefix() {
   auto prefix = vextrel::obs::expand_environment_references(VEXTREL_OBS_INSTALL_PREFIX,
                                                             vextrel::environment_value);
-  return prefix ? vextrel::utf8_path(*prefix) : fs::path();
+  return prefix ? vextrel::utf8_path(*prefix).make_preferred() : fs::path();
 }
 
 std::string config_path(const char* name) {

@@ -62,6 +62,7 @@ add_custom_command(TARGET vextrel-obs POST_BUILD
 #   an installer copies DIR/obs-plugins/vextrel-obs to %ProgramData%\obs-studio\plugins\,
 #   where OBS 28 and later load plugins for every user. Vextrel.exe itself comes with the
 #   component "desktop" (DIR/bin), installed per user under %LOCALAPPDATA%\Programs\Vextrel.
-install(TARGETS vextrel-obs LIBRARY DESTINATION obs-plugins/vextrel-obs/bin/64bit
+install(TARGETS vextrel-obs
+  LIBRARY DESTINATION obs-plugins/vextrel-obs/bin/64bit COMPONENT obs-plugin
   RUNTIME DESTINATION obs-plugins/vextrel-obs/bin/64bit COMPONENT obs-plugin)
 install(DIRECTORY data/ DESTINATION obs-plugins/vextrel-obs/data COMPONENT obs-plugin)
