@@ -136,5 +136,23 @@ TEST_F(StandInObs, TheToolsMenuItemShowsANativeWindowOverOBSMainWindow) {
   EXPECT_THAT(text, HasSubstr("host: dialog after exit: gone\n"));
 }
 
+TEST_F(StandInObs, TheWindowShowsTheAccountAndTheOutcomeOfASavedReplay) {
+  put_vextrel(module_dir_);
+  fs::copy_file(utf8_path(VEXTREL_OBS_STREAMS) / "status_linked.jsonl",
+                module_dir_ / "scripts" / "status.jsonl");
+  const std::string replay = path_utf8(dir_ / "replay.mkv");
+  // The controller's threads change what the window shows through OBS's UI task queue.
+  ASSERT_EQ(run_host({"menu", "window=Linked as ana.", "replay=" + replay,
+                      "window=Last clip: Your Short is ready: "}),
+            0)
+      << log();
+  const std::string text = log();
+  EXPECT_THAT(text, HasSubstr("host: window shows Linked as ana.\n"));
+  EXPECT_THAT(text, HasSubstr("host: window shows Last clip: Your Short is ready: \n"));
+  const std::string calls = read_file_or_empty(module_dir_ / "scripts" / "calls");
+  EXPECT_THAT(calls, HasSubstr("--status\n"));
+  EXPECT_THAT(calls, HasSubstr("--process " + replay));
+}
+
 }  // namespace
 }  // namespace vextrel

@@ -115,11 +115,12 @@ int combo_index(int id) {
   return static_cast<int>(SendMessageW(item(id), CB_GETCURSEL, 0, 0));
 }
 
-void make_controls() {
+// Makes the window's controls; returns the height they need.
+int make_controls() {
   const int inner = WIDTH - 2 * MARGIN;
   int y = MARGIN;
-  add(L"STATIC", L"", SS_LEFT, ACCOUNT, MARGIN, y, inner, 2 * ROW);
-  y += 2 * ROW;
+  add(L"STATIC", L"", SS_LEFT, ACCOUNT, MARGIN, y, inner, 3 * ROW);
+  y += 3 * ROW;
   add(L"STATIC", L"", SS_LEFT, LIMITS, MARGIN, y, inner, ROW);
   y += ROW;
   add(L"STATIC", L"", SS_LEFT, LINK_INFO, MARGIN, y, inner, 3 * ROW);
@@ -165,7 +166,8 @@ void make_controls() {
   add(L"BUTTON", L"Open folder", BS_PUSHBUTTON | WS_TABSTOP, OPEN_FOLDER, MARGIN + 88, y, 100,
       ROW);
   y += ROW + MARGIN;
-  add(L"STATIC", L"", SS_LEFT, MESSAGE, MARGIN, y, inner, 2 * ROW);
+  add(L"STATIC", L"", SS_LEFT, MESSAGE, MARGIN, y, inner, 3 * ROW);
+  return y + 3 * ROW + MARGIN;
 }
 
 void fill_choices(int id, std::vector<std::string>& values, const std::vector<std::string>& names,
@@ -407,15 +409,15 @@ void show_dialog(Controller& controller) {
     constexpr DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX |
                             WS_CLIPCHILDREN;
     constexpr DWORD ex_style = WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT;
-    RECT frame{0, 0, WIDTH, 640};
-    AdjustWindowRectEx(&frame, style, FALSE, ex_style);
     auto* owner = static_cast<HWND>(obs_frontend_get_main_window_handle());
     g_window.hwnd = CreateWindowExW(ex_style, WINDOW_CLASS, L"Vextrel", style, CW_USEDEFAULT,
-                                    CW_USEDEFAULT, frame.right - frame.left,
-                                    frame.bottom - frame.top, owner, nullptr, module_instance(),
+                                    CW_USEDEFAULT, WIDTH, 600, owner, nullptr, module_instance(),
                                     nullptr);
     if (!g_window.hwnd) return;
-    make_controls();
+    RECT frame{0, 0, WIDTH, make_controls()};
+    AdjustWindowRectEx(&frame, style, FALSE, ex_style);
+    SetWindowPos(g_window.hwnd, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     update_view();
   }
   const bool was_visible = IsWindowVisible(g_window.hwnd);

@@ -7,6 +7,8 @@
 //   menu              clicks the module's Tools menu item, then records the window it showed
 //   replay=PATH       OBS saved a replay at PATH (OBS_FRONTEND_EVENT_REPLAY_BUFFER_SAVED)
 //   wait=TEXT         keeps running until the log holds TEXT (at most two minutes)
+//   window=TEXT       keeps running until a control of the module's window shows TEXT (at
+//                     most two minutes)
 // and closes as OBS does (OBS_FRONTEND_EVENT_EXIT, obs_module_unload, FreeLibrary).
 // Usage: obs_host MODULE.dll STEP...; the log is VEXTREL_OBS_HOST_LOG. Exit status 0 when the
 // module loaded, 2 when it did not, 3 when a wait gave up.
@@ -55,11 +57,12 @@ std::string log_text() {
   return out.str();
 }
 
-bool wait_for(const std::string& text) {
+template <class F>
+bool wait_until(F&& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (std::chrono::steady_clock::now() < end) {
     run_ui();
-    if (log_text().find(text) != std::string::npos) return true;
+    if (done()) return true;
     Sleep(20);
   }
   return false;
@@ -69,6 +72,19 @@ std::string window_text(HWND hwnd) {
   wchar_t text[1024];
   int n = GetWindowTextW(hwnd, text, 1024);
   return narrow(std::wstring_view(text, static_cast<std::size_t>(n > 0 ? n : 0)));
+}
+
+BOOL CALLBACK add_child_text(HWND child, LPARAM texts) {
+  *reinterpret_cast<std::string*>(texts) += window_text(child) + "\n";
+  return TRUE;
+}
+
+// The texts of the module's window's controls, one a line; "" without the window.
+std::string dialog_texts() {
+  std::string texts;
+  if (HWND dialog = FindWindowW(L"VextrelObsDialog", nullptr))
+    EnumChildWindows(dialog, add_child_text, reinterpret_cast<LPARAM>(&texts));
+  return texts;
 }
 
 BOOL CALLBACK count_child(HWND, LPARAM count) {
@@ -166,10 +182,19 @@ int main(int argc, char** argv) {
       stand_in_frontend_event(OBS_FRONTEND_EVENT_REPLAY_BUFFER_SAVED);
     } else if (step.rfind("wait=", 0) == 0) {
       const std::string text = step.substr(5);
-      if (wait_for(text)) {
+      if (wait_until([&] { return log_text().find(text) != std::string::npos; })) {
         record("saw " + text);
       } else {
         record("gave up waiting for " + text);
+        status = 3;
+      }
+    } else if (step.rfind("window=", 0) == 0) {
+      const std::string text = step.substr(7);
+      if (wait_until([&] { return dialog_texts().find(text) != std::string::npos; })) {
+        record("window shows " + text);
+      } else {
+        record("gave up waiting for the window to show " + text + "; it shows:\n" +
+               dialog_texts());
         status = 3;
       }
     } else {
