@@ -70,7 +70,7 @@ class StandInObs : public ::testing::Test {
 };
 
 TEST_F(StandInObs, TheModuleLoadsAndRegistersItsHotkeyAndToolsMenuItem) {
-  ASSERT_EQ(run_host({"hotkey", "buffer=2", "hotkey"}), 0) << log();
+  ASSERT_EQ(run_host({"hotkey", "buffer=1", "hotkey", "hotkey"}), 0) << log();
   const std::string text = log();
   EXPECT_THAT(text, HasSubstr("host: LoadLibrary ok\n"));
   EXPECT_THAT(text, HasSubstr("host: obs_module_ver " + std::to_string(LIBOBS_API_VER) + "\n"));
@@ -83,10 +83,15 @@ TEST_F(StandInObs, TheModuleLoadsAndRegistersItsHotkeyAndToolsMenuItem) {
   EXPECT_THAT(text, HasSubstr("obs_frontend_add_event_callback\n"));
   EXPECT_THAT(text, HasSubstr("obs_frontend_add_save_callback\n"));
   EXPECT_THAT(text, HasSubstr("obs_module_get_config_path settings.json\n"));
-  // The hotkey without a replay buffer tells the user; with a running one it saves a replay.
+  // The hotkey without a replay buffer tells the user; with a stopped one it starts it, and
+  // once that runs it saves a replay.
   EXPECT_THAT(text, HasSubstr("host: hotkey pressed\n"));
   EXPECT_THAT(text, HasSubstr("[vextrel-obs] user: OBS's replay buffer is off."));
+  EXPECT_THAT(text, HasSubstr("obs_frontend_replay_buffer_start\n"));
+  EXPECT_THAT(text, HasSubstr("[vextrel-obs] user: Starting the replay buffer."));
   EXPECT_THAT(text, HasSubstr("obs_frontend_replay_buffer_save\n"));
+  EXPECT_LT(text.find("obs_frontend_replay_buffer_start\n"),
+            text.find("obs_frontend_replay_buffer_save\n"));
   // Messages for the user reach the UI thread through OBS's UI task queue.
   EXPECT_THAT(text, HasSubstr("obs_queue_task 0 nowait\n"));
   // Without Vextrel.exe anywhere, the log says where it was looked for, the per-user install
