@@ -104,3 +104,7 @@ if(TARGET vextrel-service)
     VEXTREL_FFMPEG_DIR="${VEXTREL_WINDOWS_FFMPEG_DIR}")
   target_link_libraries(service_tests PRIVATE Boost::headers)
 endif()
+
+# The OBS plugin (vextrel-obs.dll) in a stand-in OBS under Wine, its import table and its
+# install layout.
+include(${CMAKE_CURRENT_SOURCE_DIR}/obs_plugin_win32/tests.cmake)

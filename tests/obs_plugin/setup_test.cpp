@@ -71,5 +71,22 @@ TEST(Commands, ProcessCarriesTheChoicesAndTheScene) {
             (std::vector<std::string>{"/bin/Vextrel", "--status"}));
 }
 
+TEST(InstallPrefix, EnvironmentReferencesAreReplaced) {
+  auto env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "LOCALAPPDATA") return std::string("C:\\Users\\ana\\AppData\\Local");
+    if (name == "EMPTY") return std::string();
+    return std::nullopt;
+  };
+  EXPECT_EQ(expand_environment_references("%LOCALAPPDATA%/Programs/Vextrel", env),
+            "C:\\Users\\ana\\AppData\\Local/Programs/Vextrel");
+  // A prefix without references (Linux's) is kept as it is.
+  EXPECT_EQ(expand_environment_references("/usr", env), "/usr");
+  EXPECT_EQ(expand_environment_references("/opt/100%%/x", env), "/opt/100%/x");
+  // A folder built on an unknown or empty variable is no folder at all.
+  EXPECT_EQ(expand_environment_references("%UNSET%/Programs", env), std::nullopt);
+  EXPECT_EQ(expand_environment_references("%EMPTY%/Programs", env), std::nullopt);
+  EXPECT_EQ(expand_environment_references("C:/50%/x", env), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vextrel::obs

@@ -1,6 +1,9 @@
 #include "dialog.h"
 
+#include <mutex>
+
 #include <QComboBox>
+#include <QDialog>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -10,13 +13,56 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMainWindow>
+#include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <obs-frontend-api.h>
 
 namespace vextrel::obs {
 
 namespace {
+
+class VextrelDialog : public QDialog {
+ public:
+  VextrelDialog(Controller& controller, QWidget* parent);
+  // Shows the controller's state; called on the UI thread whenever it changed.
+  void update_view();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void fill_choices(QComboBox* box, const std::vector<std::string>& names,
+                    const std::string& account_choice, const std::string& chosen);
+  void save_choices();
+
+  Controller& controller_;
+  bool updating_ = false;
+  QLabel* account_;
+  QLabel* limits_;
+  QPushButton* link_;
+  QPushButton* cancel_link_;
+  QPushButton* unlink_;
+  QLabel* link_info_;
+  QComboBox* length_;
+  QComboBox* layout_;
+  QComboBox* style_;
+  QComboBox* font_;
+  QLineEdit* folder_;
+  QLabel* formatted_folder_;
+  QListWidget* recent_;
+  QLabel* last_clip_;
+};
+
+QPointer<VextrelDialog> g_dialog;
+
+std::mutex g_ui_mutex;
+QObject* g_ui = nullptr;  // lives on the UI thread; gone once OBS is closing
 
 QString q(const std::string& text) {
   return QString::fromStdString(text);
@@ -208,5 +254,46 @@ void VextrelDialog::save_choices() {
   settings.save_dir = folder_->text().trimmed().toStdString();
   controller_.set_settings(settings);
 }
+
+namespace ui {
+
+void start() {
+  std::lock_guard lock(g_ui_mutex);
+  g_ui = new QObject();
+}
+
+void post(std::function<void()> work) {
+  std::lock_guard lock(g_ui_mutex);
+  if (g_ui) QMetaObject::invokeMethod(g_ui, std::move(work), Qt::QueuedConnection);
+}
+
+void show_message(const std::string& text) {
+  auto* main = static_cast<QMainWindow*>(obs_frontend_get_main_window());
+  if (main && main->statusBar())
+    main->statusBar()->showMessage(QString::fromStdString("Vextrel: " + text), 30000);
+}
+
+void show_dialog(Controller& controller) {
+  if (!g_dialog) {
+    auto* main = static_cast<QWidget*>(obs_frontend_get_main_window());
+    g_dialog = new VextrelDialog(controller, main);
+  }
+  g_dialog->show();
+  g_dialog->raise();
+  g_dialog->activateWindow();
+}
+
+void update_dialog() {
+  if (g_dialog) g_dialog->update_view();
+}
+
+void stop() {
+  delete g_dialog.data();
+  std::lock_guard lock(g_ui_mutex);
+  delete g_ui;
+  g_ui = nullptr;
+}
+
+}  // namespace ui
 
 }  // namespace vextrel::obs

@@ -1,48 +1,29 @@
-// The "Vextrel" dialog under OBS's Tools menu.
+// The plugin's user interface: the "Vextrel" dialog under OBS's Tools menu and the messages
+// for the user, on OBS's UI thread.
+//   dialog.cpp: Qt widgets, with OBS's own Qt (Linux); messages go to OBS's status bar.
+//   dialog_win32.cpp: native Win32 windows, without Qt (Windows); the dialog is owned by OBS's
+//     main window and shows the newest message in a line of its own.
+// OBS's log gets every message from plugin.cpp, on every system.
 #pragma once
 
-#include <QDialog>
+#include <functional>
+#include <string>
 
 #include "vextrel_obs/controller.h"
 
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QListWidget;
-class QPushButton;
+namespace vextrel::obs::ui {
 
-namespace vextrel::obs {
+// At module load, before anything is posted.
+void start();
+// Runs `work` on OBS's UI thread later, unless OBS is closing (stop() ran). Any thread.
+void post(std::function<void()> work);
+// Shows a message for the user. UI thread.
+void show_message(const std::string& text);
+// Opens the dialog (or brings it to the front), over OBS's main window. UI thread.
+void show_dialog(Controller& controller);
+// Shows the controller's state in the dialog when it is open. UI thread.
+void update_dialog();
+// OBS is closing: the dialog goes, and nothing posted runs any more. UI thread.
+void stop();
 
-class VextrelDialog : public QDialog {
- public:
-  VextrelDialog(Controller& controller, QWidget* parent);
-  // Shows the controller's state; called on the UI thread whenever it changed.
-  void update_view();
-
- protected:
-  void showEvent(QShowEvent* event) override;
-
- private:
-  void fill_choices(QComboBox* box, const std::vector<std::string>& names,
-                    const std::string& account_choice, const std::string& chosen);
-  void save_choices();
-
-  Controller& controller_;
-  bool updating_ = false;
-  QLabel* account_;
-  QLabel* limits_;
-  QPushButton* link_;
-  QPushButton* cancel_link_;
-  QPushButton* unlink_;
-  QLabel* link_info_;
-  QComboBox* length_;
-  QComboBox* layout_;
-  QComboBox* style_;
-  QComboBox* font_;
-  QLineEdit* folder_;
-  QLabel* formatted_folder_;
-  QListWidget* recent_;
-  QLabel* last_clip_;
-};
-
-}  // namespace vextrel::obs
+}  // namespace vextrel::obs::ui

@@ -4,25 +4,18 @@
 // Threads: OBS calls the hotkey on its hotkey thread or, for obs-websocket's
 // TriggerHotkeyByName, on a websocket thread; frontend events come on the UI
 // thread; the controller calls back from its own threads. Everything that
-// touches Qt is posted to the UI thread through `g_ui`.
-#include <dlfcn.h>
-
-#include <cstdlib>
+// touches the user interface (dialog.h) is posted to the UI thread.
 #include <filesystem>
 #include <memory>
-#include <mutex>
-
-#include <QAction>
-#include <QMainWindow>
-#include <QMetaObject>
-#include <QPointer>
-#include <QStatusBar>
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 
 #include "dialog.h"
 #include "vextrel_obs/controller.h"
+#include "vextrel_platform/folders.h"
+#include "vextrel_platform/module_file.h"
+#include "vextrel_platform/path_text.h"
 
 OBS_DECLARE_MODULE()
 OBS_MODULE_USE_DEFAULT_LOCALE("vextrel-obs", "en-US")
@@ -39,44 +32,34 @@ namespace {
 namespace fs = std::filesystem;
 using vextrel::obs::Controller;
 using vextrel::obs::ControllerOptions;
-using vextrel::obs::VextrelDialog;
+namespace ui = vextrel::obs::ui;
 
 constexpr const char* HOTKEY_NAME = "vextrel.clip_that";
 constexpr const char* SAVE_KEY = "vextrel-obs";
 
 obs_hotkey_id g_hotkey = OBS_INVALID_HOTKEY_ID;
 std::unique_ptr<Controller> g_controller;
-QPointer<VextrelDialog> g_dialog;
-
-std::mutex g_ui_mutex;
-QObject* g_ui = nullptr;  // lives on the UI thread; gone once OBS is closing
 
 void log_line(const std::string& text) {
   blog(LOG_INFO, "[vextrel-obs] %s", text.c_str());
 }
 
-// Runs `work` on the UI thread, unless OBS is closing.
-template <class F>
-void on_ui(F&& work) {
-  std::lock_guard lock(g_ui_mutex);
-  if (g_ui) QMetaObject::invokeMethod(g_ui, std::forward<F>(work), Qt::QueuedConnection);
-}
-
-// A message for the user: OBS's status bar and its log.
+// A message for the user: OBS's log and the user interface (see dialog.h).
 void tell(const std::string& text) {
   blog(LOG_INFO, "[vextrel-obs] user: %s", text.c_str());
-  on_ui([text] {
-    auto* main = static_cast<QMainWindow*>(obs_frontend_get_main_window());
-    if (main && main->statusBar())
-      main->statusBar()->showMessage(QString::fromStdString("Vextrel: " + text), 30000);
-  });
+  ui::post([text] { ui::show_message(text); });
 }
 
 fs::path module_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&obs_module_load), &info) && info.dli_fname)
-    return fs::path(info.dli_fname).parent_path();
-  return {};
+  return vextrel::this_module_file().parent_path();
+}
+
+// The install prefix where Vextrel is looked for (see find_program in vextrel_obs/setup.h);
+// empty when it names an unset variable.
+fs::path install_prefix() {
+  auto prefix = vextrel::obs::expand_environment_references(VEXTREL_OBS_INSTALL_PREFIX,
+                                                            vextrel::environment_value);
+  return prefix ? vextrel::utf8_path(*prefix).make_preferred() : fs::path();
 }
 
 std::string config_path(const char* name) {
@@ -145,10 +128,7 @@ void on_event(enum obs_frontend_event event, void*) {
           log_line(std::to_string(clips) + " clip job(s) still running; they finish on their own");
         g_controller->shutdown();
       }
-      delete g_dialog.data();
-      std::lock_guard lock(g_ui_mutex);
-      delete g_ui;
-      g_ui = nullptr;
+      ui::stop();
       break;
     }
     default:
@@ -157,26 +137,15 @@ void on_event(enum obs_frontend_event event, void*) {
 }
 
 void show_dialog(void*) {
-  if (!g_controller) return;
-  if (!g_dialog) {
-    auto* main = static_cast<QWidget*>(obs_frontend_get_main_window());
-    g_dialog = new VextrelDialog(*g_controller, main);
-  }
-  g_dialog->show();
-  g_dialog->raise();
-  g_dialog->activateWindow();
+  if (g_controller) ui::show_dialog(*g_controller);
 }
 
 }  // namespace
 
 bool obs_module_load(void) {
-  {
-    std::lock_guard lock(g_ui_mutex);
-    g_ui = new QObject();
-  }
-  const char* path_env = std::getenv("PATH");
-  auto search = vextrel::obs::find_program(module_dir(), VEXTREL_OBS_INSTALL_PREFIX,
-                                           path_env ? path_env : "");
+  ui::start();
+  auto search = vextrel::obs::find_program(module_dir(), install_prefix(),
+                                           vextrel::environment_value("PATH").value_or(""));
   ControllerOptions options;
   options.program = search.found;
   options.program_problem = vextrel::obs::not_found_text(search);
@@ -184,11 +153,7 @@ bool obs_module_load(void) {
   options.work_dir = config_path("runs");
   options.log = log_line;
   options.notify = tell;
-  options.changed = [] {
-    on_ui([] {
-      if (g_dialog) g_dialog->update_view();
-    });
-  };
+  options.changed = [] { ui::post([] { ui::update_dialog(); }); };
   if (search.found)
     log_line("using " + search.found->string());
   else

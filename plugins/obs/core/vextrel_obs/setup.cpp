@@ -31,6 +31,29 @@ ProgramSearch find_program(const fs::path& module_dir, const fs::path& prefix,
   return search;
 }
 
+std::optional<std::string> expand_environment_references(
+    const std::string& text,
+    const std::function<std::optional<std::string>(std::string_view)>& env) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const std::size_t end = text.find('%', i + 1);
+    if (end == std::string::npos) return std::nullopt;
+    if (end == i + 1) {
+      out += '%';
+    } else {
+      auto value = env(std::string_view(text).substr(i + 1, end - i - 1));
+      if (!value || value->empty()) return std::nullopt;
+      out += *value;
+    }
+    i = end;
+  }
+  return out;
+}
+
 std::string not_found_text(const ProgramSearch& search) {
   std::string text = "The Vextrel program was not found. Install Vextrel Desktop, or put " +
                      PROGRAM_NAME + " next to the plugin. Looked in: ";

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vextrel_client/clip_length.h"
@@ -24,8 +26,21 @@ struct ProgramSearch {
 // Looks for Vextrel next to the plugin (`module_dir`), in the install prefix's
 // bin folder (`prefix`; either may be empty), then in each folder of `path_env`
 // (the PATH value, split as the system does). Only regular, executable files count.
+//
+// The prefix is VEXTREL_OBS_INSTALL_PREFIX, set in plugins/obs/CMakeLists.txt and read
+// through install_prefix() below:
+//   Linux: the build's install prefix (/usr for Debian's package), so <prefix>/bin/Vextrel.
+//   Windows: %LOCALAPPDATA%/Programs/Vextrel, the per-user install folder, so
+//     %LOCALAPPDATA%\Programs\Vextrel\bin\Vextrel.exe.
 ProgramSearch find_program(const std::filesystem::path& module_dir,
                            const std::filesystem::path& prefix, const std::string& path_env);
+
+// `text` with each %NAME% replaced by that environment variable's value (looked up with
+// `env`), "%%" by "%". Nothing when a named variable is unset or empty, or a % is left
+// unclosed: a folder built on an unknown one is not looked in.
+std::optional<std::string> expand_environment_references(
+    const std::string& text,
+    const std::function<std::optional<std::string>(std::string_view)>& env);
 
 // The text that says where Vextrel was looked for.
 std::string not_found_text(const ProgramSearch& search);
