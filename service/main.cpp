@@ -12,6 +12,7 @@
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/program.h"
 #include "vextrel_platform/stop_request.h"
+#include "vextrel_client/packaged.h"
 #include "vextrel_service/device_flow.h"
 #include "vextrel_service/service.h"
 #include "vextrel_service/store.h"
@@ -101,6 +102,12 @@ int main(int argc, char** argv) {
                  "Connections served at the same time; more are answered 503")
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
+  // Installed with the FFmpeg tools beside it (the Windows layout), the service takes those;
+  // else the ones on the search path.
+  if (auto resources = packaged_resource_dir()) {
+    if (auto tool = packaged_tool(*resources, "ffmpeg")) options.formatter.ffmpeg = *tool;
+    if (auto tool = packaged_tool(*resources, "ffprobe")) options.formatter.ffprobe = *tool;
+  }
   app.add_option("--ffmpeg", options.formatter.ffmpeg, "The ffmpeg program")->capture_default_str();
   app.add_option("--ffprobe", options.formatter.ffprobe, "The ffprobe program")
       ->capture_default_str();

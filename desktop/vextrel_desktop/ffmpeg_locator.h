@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "vextrel_client/packaged.h"
+
 namespace vextrel::desktop {
 
 // Something that knows where an ffmpeg executable is; may fail or give nothing.
@@ -18,9 +20,8 @@ struct FfmpegLocations {
   FfmpegProvider provider;  // none installed by default
 };
 
-// The resource folder of an installed program (<prefix>/bin/Vextrel gives
-// <prefix>/share/vextrel), or nothing for a program run from its build folder.
-std::optional<std::string> packaged_resource_dir();
+// The resource folder of an installed program (see vextrel_client/packaged.h).
+using vextrel::packaged_resource_dir;
 
 // First hit wins: <resource folder>/ffmpeg/ffmpeg.exe, then .../ffmpeg/ffmpeg,
 // then the provider's path, then which_ffmpeg().
