@@ -13,6 +13,7 @@
 #include "vextrel_meld/pickup.h"
 #include "vextrel_meld/watch.h"
 #include "vextrel_platform/net.h"
+#include "vextrel_platform/path_text.h"
 
 namespace vextrel::desktop {
 
@@ -31,7 +32,7 @@ bool output_active(const Json& status) {
 
 bool is_directory(const std::string& folder) {
   std::error_code ec;
-  return !folder.empty() && fs::is_directory(folder, ec);
+  return !folder.empty() && fs::is_directory(utf8_path(folder), ec);
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ Json Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optional<std:
   // An upload copy left by an earlier attempt is made anew or no longer needed.
   auto remove_upload_copy = [&raw] {
     std::error_code ec;
-    fs::remove(upload_copy_path(raw), ec);
+    fs::remove(utf8_path(upload_copy_path(raw)), ec);
   };
   try {
     // A clip that a retry pass finds uploaded already is asked about once, not waited for:
@@ -448,7 +448,7 @@ std::optional<Json> Vextrel::_resume_start(const Json& record, JournalEntry& ent
   std::error_code ec;
   if (fs::symlink_status(utf8_path(raw), ec).type() == fs::file_type::regular) {
     std::error_code ignore;
-    fs::remove(raw_temp_path(raw), ignore);
+    fs::remove(utf8_path(raw_temp_path(raw)), ignore);
     auto measured = probe_duration(raw);
     Json job = clip_job(raw, measured && *measured > 0 ? *measured : seconds, Json(seconds), prefs,
                         created);
@@ -465,7 +465,7 @@ std::optional<Json> Vextrel::_resume_start(const Json& record, JournalEntry& ent
   }
   if (src_type != fs::file_type::regular) {
     std::error_code ignore;
-    fs::remove(raw_temp_path(raw), ignore);
+    fs::remove(utf8_path(raw_temp_path(raw)), ignore);
     entry.end();
     log("Vextrel: dropped the unfinished job of " + raw + ": its replay " + src + " is gone");
     return std::nullopt;
