@@ -105,27 +105,7 @@ TEST(ServiceProgram, FFmpegRunsDieWithTheServiceAndTheClipIsStillMade) {
   make_video(dir.path() / "long.mp4", TestVideo{160, 90, 20, 5, true, true});
 
   // A clip that an earlier run received and left queued.
-  const std::string clip_id = random_hex(16);
-  {
-    ServiceOptions o;
-    o.data_dir = data;
-    o.port = 0;
-    o.run_worker = false;
-    o.fonts = FontCatalog();
-    o.log = [](const std::string&) {};
-    Service seed(o);
-    Clip clip;
-    clip.id = clip_id;
-    clip.device_id = "d";
-    clip.status = "queued";
-    clip.layout = "fit";
-    clip.style = "plain";
-    clip.created = clip.updated = system_clock_seconds();
-    std::filesystem::create_directories(data / "clips" / clip_id);
-    std::filesystem::copy_file(dir.path() / "long.mp4", data / "clips" / clip_id / "upload.mp4");
-    int used = 0;
-    ASSERT_TRUE(seed.store().add_clip(clip, "2023-11", 1000, used));
-  }
+  const std::string clip_id = testing::seed_queued_clip(data, dir.path() / "long.mp4");
   const std::vector<std::string> argv = {
       VEXTREL_SERVICE_EXE, "--port",           "0", "--data", data.string(), "--ffmpeg",
       wrapper.string(),    "--ffmpeg-threads", "1"};
@@ -189,27 +169,7 @@ TEST(ServiceProgram, ApproveAndReadersGetTheirAnswerWhileTheServiceIsBusy) {
   TempDir dir;
   const auto data = dir.path() / "data";
   make_video(dir.path() / "clip.mp4", TestVideo{160, 90, 8, 5, true, true});
-  const std::string clip_id = random_hex(16);
-  {
-    ServiceOptions o;
-    o.data_dir = data;
-    o.port = 0;
-    o.run_worker = false;
-    o.fonts = FontCatalog();
-    o.log = [](const std::string&) {};
-    Service seed(o);
-    Clip clip;
-    clip.id = clip_id;
-    clip.device_id = "d";
-    clip.status = "queued";
-    clip.layout = "fit";
-    clip.style = "plain";
-    clip.created = clip.updated = system_clock_seconds();
-    std::filesystem::create_directories(data / "clips" / clip_id);
-    std::filesystem::copy_file(dir.path() / "clip.mp4", data / "clips" / clip_id / "upload.mp4");
-    int used = 0;
-    ASSERT_TRUE(seed.store().add_clip(clip, "2023-11", 1000, used));
-  }
+  const std::string clip_id = testing::seed_queued_clip(data, dir.path() / "clip.mp4");
   const std::vector<std::string> argv = {VEXTREL_SERVICE_EXE, "--port", "0", "--data",
                                          data.string(), "--ffmpeg-threads", "1"};
   ProcessOptions limit;

@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "vextrel_client/json_out.h"
 #include "vextrel_platform/process.h"
+#include "vextrel_service/secrets.h"
+#include "vextrel_service/service.h"
 
 namespace vextrel::service::testing {
 
@@ -89,6 +92,33 @@ inline VideoInfo probe_video(const std::filesystem::path& path) {
   }
   if (j.contains("format")) info.duration = std::stod(j["format"].value("duration", "0"));
   return info;
+}
+
+// A clip that an earlier run of the service received and left queued (layout "fit", style
+// "plain"), with `video` as its upload, in the service data folder `data`; gives its id.
+inline std::string seed_queued_clip(const std::filesystem::path& data,
+                                    const std::filesystem::path& video) {
+  const std::string clip_id = random_hex(16);
+  ServiceOptions o;
+  o.data_dir = data;
+  o.port = 0;
+  o.run_worker = false;
+  o.fonts = FontCatalog();
+  o.log = [](const std::string&) {};
+  Service seed(o);
+  Clip clip;
+  clip.id = clip_id;
+  clip.device_id = "d";
+  clip.status = "queued";
+  clip.layout = "fit";
+  clip.style = "plain";
+  clip.created = clip.updated = system_clock_seconds();
+  std::filesystem::create_directories(data / "clips" / clip_id);
+  std::filesystem::copy_file(video, data / "clips" / clip_id / "upload.mp4");
+  int used = 0;
+  if (!seed.store().add_clip(clip, "2023-11", 1000, used))
+    throw std::runtime_error("the queued clip was not added");
+  return clip_id;
 }
 
 }  // namespace vextrel::service::testing

@@ -112,27 +112,7 @@ TEST(ServiceProgram, FFmpegRunsDieWithTheTerminatedServiceAndTheClipIsStillMade)
   make_video(dir.path() / "long.mp4", TestVideo{640, 360, 60, 25, true, true});
 
   // A clip that an earlier run received and left queued.
-  const std::string clip_id = random_hex(16);
-  {
-    ServiceOptions o;
-    o.data_dir = data;
-    o.port = 0;
-    o.run_worker = false;
-    o.fonts = FontCatalog();
-    o.log = [](const std::string&) {};
-    Service seed(o);
-    Clip clip;
-    clip.id = clip_id;
-    clip.device_id = "d";
-    clip.status = "queued";
-    clip.layout = "fit";
-    clip.style = "plain";
-    clip.created = clip.updated = system_clock_seconds();
-    std::filesystem::create_directories(data / "clips" / clip_id);
-    std::filesystem::copy_file(dir.path() / "long.mp4", data / "clips" / clip_id / "upload.mp4");
-    int used = 0;
-    ASSERT_TRUE(seed.store().add_clip(clip, "2023-11", 1000, used));
-  }
+  const std::string clip_id = testing::seed_queued_clip(data, dir.path() / "long.mp4");
   const std::vector<std::string> args = {"--port", "0", "--data", path_utf8(data),
                                          "--ffmpeg-threads", "1"};
   {
