@@ -325,6 +325,17 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
   return *this;
 }
 
+// A file opened with FILE_FLAG_OPEN_REPARSE_POINT is the link itself when the path names one:
+// refused, so that no file is reached through a link.
+namespace {
+void refuse_link(HANDLE handle, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    throw sys_error(EINVAL, path + ": a symbolic link");
+}
+}  // namespace
+
 HeldFile HeldFile::open_existing(const std::string& path) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link itself, which is_regular() and the
   // check below refuse; FILE_FLAG_BACKUP_SEMANTICS lets a folder open so that it is refused
@@ -335,10 +346,7 @@ HeldFile HeldFile::open_existing(const std::string& path) {
   if (handle == INVALID_HANDLE_VALUE) throw sys_error(last_error(), path);
   HeldFile file;
   file.native_ = reinterpret_cast<std::intptr_t>(handle);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileInformationByHandle(handle, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    throw sys_error(EINVAL, path + ": a symbolic link");
+  refuse_link(handle, path);
   return file;
 }
 
@@ -358,10 +366,7 @@ HeldFile HeldFile::open_or_create(const std::string& path, unsigned) {
   if (handle == INVALID_HANDLE_VALUE) throw sys_error(last_error(), path);
   HeldFile file;
   file.native_ = reinterpret_cast<std::intptr_t>(handle);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileInformationByHandle(handle, &info) &&
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    throw sys_error(EINVAL, path + ": a symbolic link");
+  refuse_link(handle, path);
   return file;
 }
 
