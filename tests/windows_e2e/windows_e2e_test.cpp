@@ -18,6 +18,7 @@
 #include "support/media.h"
 #include "support/monitored_process.h"
 #include "support/temp_dir.h"
+#include "support/wine_session.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
@@ -68,37 +69,19 @@ class WindowsProduct : public ::testing::Test {
                                 "share/vextrel/ffmpeg/ffprobe.exe"})
       ASSERT_TRUE(fs::exists(STAGE / program)) << (STAGE / program) << " is not installed";
     fs::create_directories(dir_ / "home");
-    ProcessOptions o;
-    o.timeout = 180;
-    o.env_overrides = env("");
-    ProcessResult boot = run_process({"wine", "wineboot", "--init"}, o);
-    ASSERT_EQ(boot.exit_code, 0) << boot.err;
-    run_process({"wineserver", "--wait"}, o);
+    std::string error;
+    ASSERT_TRUE(testing::boot_wine_prefix(env(""), error)) << error;
   }
 
   void TearDown() override {
     service_.reset();
-    ProcessOptions o;
-    o.timeout = 30;
-    o.env_overrides = env("");
-    try {
-      run_process({"wineserver", "--kill"}, o);
-    } catch (const std::exception&) {
-    }
+    testing::stop_wine_prefix(env(""));
   }
 
   // Wine's own programs only: no Linux folder on the Windows programs' PATH.
   std::vector<std::string> env(const std::string& api) const {
-    std::vector<std::string> e = {"WINEPREFIX=" + (dir_ / "prefix").string(),
-                                  "WINEARCH=win64",
-                                  "WINEDEBUG=-all",
-                                  "WINEDLLOVERRIDES=mscoree,mshtml=",
-                                  "WINEPATH=",
-                                  "USER=" + WINDOWS_USER,
-                                  "LOGNAME=" + WINDOWS_USER,
-                                  "LANG=C.UTF-8",
-                                  "HOME=" + (dir_ / "home").string(),
-                                  "DISPLAY="};
+    std::vector<std::string> e = testing::wine_environment(dir_.path(), WINDOWS_USER);
+    e.push_back("WINEPATH=");
     if (!api.empty()) e.push_back("VEXTREL_API=" + api);
     return e;
   }
@@ -137,18 +120,10 @@ class WindowsProduct : public ::testing::Test {
   std::pair<int, std::vector<Json>> vextrel(const std::string& api, std::vector<std::string> args,
                                             std::chrono::seconds limit = 600s) {
     args.insert(args.begin(), {"wine", exe("Vextrel.exe")});
-    MonitoredProcess child(args, {env(api), ""});
-    std::vector<Json> events;
-    while (auto line = child.next_line(limit)) events.push_back(parse(*line));
-    return {child.wait(limit).value_or(-1), events};
+    return testing::run_events(args, env(api), limit);
   }
 
-  static Json parse(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    Json event = parse_json_or_discarded(line);
-    EXPECT_FALSE(event.is_discarded()) << "not a JSON line: " << line;
-    return event;
-  }
+  static Json parse(const std::string& line) { return testing::parse_event_line(line); }
 
   TempDir dir_;
   std::unique_ptr<MonitoredProcess> service_;

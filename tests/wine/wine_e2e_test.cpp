@@ -12,6 +12,7 @@
 #include "support/media.h"
 #include "support/monitored_process.h"
 #include "support/temp_dir.h"
+#include "support/wine_session.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
@@ -36,35 +37,16 @@ class VextrelExeUnderWine : public ::testing::Test {
         dir_ / "service", std::vector<std::string>{"--ffmpeg-threads", "2"});
     fs::create_directories(dir_ / "home");
     // A fresh Wine prefix for this test: its first start makes the Windows user's folders.
-    ProcessOptions o;
-    o.timeout = 180;
-    o.env_overrides = env();
-    ProcessResult boot = run_process({"wine", "wineboot", "--init"}, o);
-    ASSERT_EQ(boot.exit_code, 0) << boot.err;
-    run_process({"wineserver", "--wait"}, o);
+    std::string error;
+    ASSERT_TRUE(testing::boot_wine_prefix(env(), error)) << error;
   }
 
-  void TearDown() override {
-    ProcessOptions o;
-    o.timeout = 30;
-    o.env_overrides = env();
-    try {
-      run_process({"wineserver", "--kill"}, o);
-    } catch (const std::exception&) {
-    }
-  }
+  void TearDown() override { testing::stop_wine_prefix(env()); }
 
   std::vector<std::string> env() const {
-    return {"WINEPREFIX=" + (dir_ / "prefix").string(),
-            "WINEARCH=win64",
-            "WINEDEBUG=-all",
-            "WINEDLLOVERRIDES=mscoree,mshtml=",  // no Mono or Gecko installer prompts
-            "USER=" + WINDOWS_USER,
-            "LOGNAME=" + WINDOWS_USER,
-            "LANG=C.UTF-8",
-            "HOME=" + (dir_ / "home").string(),
-            "DISPLAY=",
-            "VEXTREL_API=" + service_->api()};
+    std::vector<std::string> e = testing::wine_environment(dir_.path(), WINDOWS_USER);
+    e.push_back("VEXTREL_API=" + service_->api());
+    return e;
   }
 
   // The Windows user's profile folder, as Linux sees it.
@@ -76,18 +58,10 @@ class VextrelExeUnderWine : public ::testing::Test {
   std::pair<int, std::vector<Json>> vextrel(std::vector<std::string> args,
                                             std::chrono::seconds limit = 300s) {
     args.insert(args.begin(), {"wine", VEXTREL_WINDOWS_EXE});
-    MonitoredProcess child(args, {env(), ""});
-    std::vector<Json> events;
-    while (auto line = child.next_line(limit)) events.push_back(parse(*line));
-    return {child.wait(limit).value_or(-1), events};
+    return testing::run_events(args, env(), limit);
   }
 
-  static Json parse(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    Json event = parse_json_or_discarded(line);
-    EXPECT_FALSE(event.is_discarded()) << "not a JSON line: " << line;
-    return event;
-  }
+  static Json parse(const std::string& line) { return testing::parse_event_line(line); }
 
   TempDir dir_;
   std::unique_ptr<LocalClipService> service_;

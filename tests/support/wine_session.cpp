@@ -1,0 +1,62 @@
+#include "support/wine_session.h"
+
+#include <gtest/gtest.h>
+
+#include "support/monitored_process.h"
+#include "vextrel_platform/process.h"
+
+namespace vextrel::testing {
+
+std::vector<std::string> wine_environment(const std::filesystem::path& dir,
+                                          const std::string& user) {
+  return {"WINEPREFIX=" + (dir / "prefix").string(),
+          "WINEARCH=win64",
+          "WINEDEBUG=-all",
+          "WINEDLLOVERRIDES=mscoree,mshtml=",  // no Mono or Gecko installer prompts
+          "USER=" + user,
+          "LOGNAME=" + user,
+          "LANG=C.UTF-8",
+          "HOME=" + (dir / "home").string(),
+          "DISPLAY="};
+}
+
+bool boot_wine_prefix(const std::vector<std::string>& env, std::string& error) {
+  ProcessOptions o;
+  o.timeout = 180;
+  o.env_overrides = env;
+  ProcessResult boot = run_process({"wine", "wineboot", "--init"}, o);
+  if (boot.exit_code != 0) {
+    error = boot.err;
+    return false;
+  }
+  run_process({"wineserver", "--wait"}, o);
+  return true;
+}
+
+void stop_wine_prefix(const std::vector<std::string>& env) {
+  ProcessOptions o;
+  o.timeout = 30;
+  o.env_overrides = env;
+  try {
+    run_process({"wineserver", "--kill"}, o);
+  } catch (const std::exception&) {
+  }
+}
+
+Json parse_event_line(std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  Json event = parse_json_or_discarded(line);
+  EXPECT_FALSE(event.is_discarded()) << "not a JSON line: " << line;
+  return event;
+}
+
+std::pair<int, std::vector<Json>> run_events(const std::vector<std::string>& args,
+                                             const std::vector<std::string>& env,
+                                             std::chrono::seconds limit) {
+  MonitoredProcess child(args, {env, ""});
+  std::vector<Json> events;
+  while (auto line = child.next_line(limit)) events.push_back(parse_event_line(*line));
+  return {child.wait(limit).value_or(-1), events};
+}
+
+}  // namespace vextrel::testing
