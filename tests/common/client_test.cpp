@@ -240,5 +240,21 @@ TEST_F(ClientFixture, UnlinkAndDirs) {
   EXPECT_THROW(Vextrel(o).dirs(), std::filesystem::filesystem_error);
 }
 
+// VEXTREL_API wins whenever it is set, even empty; otherwise the build's own origin, which the
+// build setting puts into the program.
+TEST(DefaultApi, TheVariableWinsOverTheBuildsOrigin) {
+  EXPECT_EQ(built_in_api(), VEXTREL_EXPECTED_DEFAULT_API);
+  const struct {
+    const char* env;
+    std::string want;
+  } cases[] = {
+      {nullptr, "http://127.0.0.1:8765"},
+      {"https://clips.example", "https://clips.example"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_api(c.env, "http://127.0.0.1:8765"), c.want) << (c.env ? c.env : "unset");
+}
+
 }  // namespace
 }  // namespace vextrel

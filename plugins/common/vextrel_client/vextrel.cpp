@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 namespace vextrel {
 namespace {
 
-constexpr const char* BUILT_IN_API = "https://api.vextrel.app";
+// The build's own origin: CMake's VEXTREL_DEFAULT_API (packages built to run with the local
+// clip service set it to that service's address).
+constexpr const char* BUILT_IN_API = VEXTREL_BUILT_IN_API;
 
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -24,11 +26,16 @@ std::string strip_trailing_slashes(std::string url) {
 
 }  // namespace
 
+std::string choose_api(const char* env_value, std::string_view built_in) {
+  return env_value ? std::string(env_value) : std::string(built_in);
+}
+
+std::string_view built_in_api() {
+  return BUILT_IN_API;
+}
+
 const std::string& DEFAULT_API() {
-  static const std::string value = [] {
-    const char* env = std::getenv("VEXTREL_API");
-    return std::string(env ? env : BUILT_IN_API);
-  }();
+  static const std::string value = choose_api(std::getenv("VEXTREL_API"), BUILT_IN_API);
   return value;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vextrel_client/http.h"
@@ -39,9 +40,14 @@ inline constexpr double RETRY_PASS_SECONDS = 600;
 unsigned long long download_cap(unsigned long long raw_size,
                                 unsigned long long floor = DOWNLOAD_CAP_FLOOR);
 
-// The clip service's base URL: $VEXTREL_API when set, else the built-in origin.
-// Read once, on first use.
+// The clip service's base URL: $VEXTREL_API when set (even when empty), else the built-in
+// origin. Read once, on first use.
 const std::string& DEFAULT_API();
+// The built-in origin: a setting of the build (CMake's VEXTREL_DEFAULT_API), HTTPS by
+// default.
+std::string_view built_in_api();
+// The rule of DEFAULT_API: `env_value` (the variable's value, null when unset) wins.
+std::string choose_api(const char* env_value, std::string_view built_in);
 
 using LogFn = std::function<void(const std::string&)>;
 using SleepFn = std::function<void(double seconds)>;
