@@ -43,7 +43,7 @@ App::App(AppOptions options)
           *engine.cn, "Vextrel Desktop on " + host_name(),
           [](const std::string& url) { open_in_browser(url); },
           [this](const std::string& m) { toast(m); },
-          LinkerOptions{[this] { set_status(status()); }, {}, {}, {}, MAX_CODES}) {
+          LinkerOptions{[this] { set_status(status()); }, {}, {}, {}, MAX_CODES, {}}) {
   // Before the tray exists: nothing waits on this read of the device record.
   linked_ = engine.cn->linked().has_value();
 }

@@ -32,6 +32,8 @@ int run_link(Vextrel& client, const CliArgs& args, const CliDeps& deps, std::ost
     auto url = watched->url();
     emit(out, "code", {{"code", *code}, {"url", url ? Json(*url) : Json(nullptr)}});
   };
+  // The same sentence the tray shows, once per run.
+  options.on_unreachable = [&](const std::string& text) { emit(out, "log", {{"message", text}}); };
   options.sleep = deps.sleep;
   options.clock = deps.clock;
   Linker linker(

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "vextrel_client/http.h"
 #include "vextrel_client/linking.h"
 #include "vextrel_client/transfer.h"  // first_chars
+#include "vextrel_desktop/unreachable.h"
 
 namespace vextrel::desktop {
 namespace {
@@ -35,6 +37,7 @@ struct Linker::State {
         notify(std::move(note)),
         on_change(std::move(options.on_change)),
         on_done(std::move(options.on_done)),
+        on_unreachable(options.on_unreachable ? std::move(options.on_unreachable) : notify),
         sleep(std::move(options.sleep)),
         clock(options.clock ? std::move(options.clock) : ClockFn(wall_clock)),
         max_codes(options.max_codes) {}
@@ -45,6 +48,7 @@ struct Linker::State {
   NotifyFn notify;
   std::function<void()> on_change;
   std::function<void(const DeviceRecord&)> on_done;
+  NotifyFn on_unreachable;
   SleepFn sleep;  // the owner's; empty: pause()
   ClockFn clock;
   const int max_codes;
@@ -133,19 +137,28 @@ struct Linker::State {
   }
 
   std::optional<DeviceRecord> request_codes(bool open_browser) {
+    bool told_unreachable = false;  // the user hears of it once per run, not on each retry
     while (!stopping() && codes.load() < max_codes) {
       const int made = codes.load();
       // Whether this code is the one the browser opens at.
       const bool show = open_browser && !opened.load();
+      auto back_off = [&] {
+        wait(std::min(60.0, 5.0 * static_cast<double>(1 << std::min(made, 4))));
+        codes = made + 1;
+      };
       Json start;
       try {
         start = client.link_start(first_chars(name, MAX_DEVICE_NAME));
         // Without its link the code cannot be shown in the browser: ask again.
         if (show && !text_field(start, "verification_uri_complete"))
           throw DecodeError("the service's link code has no verification_uri_complete");
+      } catch (const NetworkError&) {
+        if (!std::exchange(told_unreachable, true))
+          with_owner([&] { on_unreachable(unreachable_notice(client.api())); });
+        back_off();
+        continue;
       } catch (const std::exception&) {
-        wait(std::min(60.0, 5.0 * static_cast<double>(1 << std::min(made, 4))));
-        codes = made + 1;
+        back_off();
         continue;
       }
       codes = made + 1;

@@ -30,6 +30,9 @@ struct LinkerOptions {
   SleepFn sleep;  // default: the real sleep, cut short when the linker is destroyed
   ClockFn clock;  // default: the system clock
   int max_codes = MAX_CODES;
+  // Told once per run, the first time the service cannot be reached at all (a NetworkError
+  // on asking for a code), with unreachable_notice(); default: the linker's notify.
+  NotifyFn on_unreachable;
 };
 
 // How long the destructor lets a run that it stopped end on its own, so that

@@ -12,6 +12,7 @@
 #include "vextrel_client/linking.h"
 #include "vextrel_client/transfer.h"
 #include "vextrel_desktop/cli.h"
+#include "vextrel_desktop/unreachable.h"
 
 namespace vextrel::desktop {
 namespace {
@@ -62,11 +63,13 @@ TEST_F(CliLinkTest, RefusedCodeBringsAFreshCodeEventButNoSecondBrowser) {
   EXPECT_EQ(opened, std::vector<std::string>{svc.link_for("AAA")});
 }
 
-TEST_F(CliLinkTest, UnreachableServiceEndsWithTheErrorAfterEightRequests) {
-  auto client =
-      make_client("http://127.0.0.1:" + std::to_string(testing::refused_port()), device_file);
+TEST_F(CliLinkTest, UnreachableServiceIsToldOnceAndEndsWithTheErrorAfterEightRequests) {
+  const std::string api = "http://127.0.0.1:" + std::to_string(testing::refused_port());
+  const std::string told =
+      dump_line(Json({{"event", "log"}, {"message", unreachable_notice(api)}}));
+  auto client = make_client(api, device_file);
   EXPECT_EQ(link({"--link", "--no-browser"}, client),
-            std::make_pair(1, std::vector<std::string>{GAVE_UP}));
+            std::make_pair(1, std::vector<std::string>{told, GAVE_UP}));
   EXPECT_EQ(time.sleeps, (std::vector<double>{5, 10, 20, 40, 60, 60, 60, 60}));
 }
 

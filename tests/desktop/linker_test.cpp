@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "support/unwritable.h"
 #include "vextrel_client/linking.h"
+#include "vextrel_desktop/unreachable.h"
 
 namespace vextrel::desktop {
 namespace {
@@ -241,15 +242,56 @@ TEST_F(LinkerTest, FailedStartRequestsBackOffThenTheRunGivesUp) {
   EXPECT_FALSE(linker->opened);
 }
 
-TEST_F(LinkerTest, UnreachableServiceGivesUpAfterEightRequestsAnd315Seconds) {
-  client = make_client("http://127.0.0.1:" + std::to_string(testing::refused_port()),
-                       (tmp / "device.json").string());
+TEST_F(LinkerTest, UnreachableServiceIsToldOnceThenTheRunGivesUpAfterEightRequestsAnd315Seconds) {
+  const std::string api = "http://127.0.0.1:" + std::to_string(testing::refused_port());
+  client = make_client(api, (tmp / "device.json").string());
   linker = make_linker();
   EXPECT_EQ(linker->run(), std::nullopt);
   EXPECT_EQ(time.sleeps, (std::vector<double>{5, 10, 20, 40, 60, 60, 60, 60}));
   EXPECT_EQ(time.now - 1'700'000'000, 315);
-  EXPECT_EQ(events.get(), std::vector<std::string>{"change - -"});
+  EXPECT_EQ(events.get(),
+            (std::vector<std::string>{"notify " + unreachable_notice(api) + " (record missing)",
+                                      "change - -"}));
   expect_idle();
+
+  // Each run (each sign-in the user starts) tells it once again.
+  linker = make_linker("desk", 2);
+  EXPECT_EQ(linker->run(), std::nullopt);
+  EXPECT_EQ(events.get().size(), 4u);
+  EXPECT_EQ(events.get()[2], "notify " + unreachable_notice(api) + " (record missing)");
+}
+
+TEST_F(LinkerTest, ServiceThatComesUpDuringTheRetriesLinksAfterTheOneNotice) {
+  const int port = testing::refused_port();
+  const std::string api = "http://127.0.0.1:" + std::to_string(port);
+  client = make_client(api, (tmp / "device.json").string());
+  linker = make_linker();
+  // The service starts on that port during the third wait.
+  std::unique_ptr<DeviceService> late;
+  time.on_sleep = [&](double) {
+    if (time.sleeps.size() != 3) return;
+    late = std::make_unique<DeviceService>(port);
+    late->script_start({Reply::json(late->authorization("AAA"))});
+    late->script_poll({PENDING, Reply::json(ANA)});
+  };
+  EXPECT_EQ(linker->run(), ANA);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(time.sleeps, (std::vector<double>{5, 10, 20, 5, 5}));
+  EXPECT_EQ(events.get(),
+            (std::vector<std::string>{"notify " + unreachable_notice(api) + " (record missing)",
+                                      "change AAA " + late->link_for("AAA"),
+                                      "open " + late->link_for("AAA"), CONNECTED, "done ana",
+                                      "change - -"}));
+  EXPECT_EQ(client->linked(), ANA);
+}
+
+TEST_F(LinkerTest, AServiceThatAnswersWithAnErrorIsNotCalledUnreachable) {
+  svc.script_start({Reply::error(503, "maintenance"), Reply::raw(200, "<html>"),
+                    Reply::json(svc.authorization("AAA"))});
+  svc.script_poll({Reply::json(ANA)});
+  EXPECT_EQ(linker->run(), ANA);
+  EXPECT_EQ(events.get(), (std::vector<std::string>{change("AAA"), open("AAA"), CONNECTED,
+                                                    "done ana", "change - -"}));
 }
 
 TEST_F(LinkerTest, FailedStartRequestsCountTowardsTheCodes) {

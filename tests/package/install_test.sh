@@ -37,10 +37,17 @@ exec 9>"${TMPDIR:-/tmp}/vextrel-real-obs-test.lock"
 flock -w 600 9 || { echo "install_test: another OBS test kept running" >&2; exit 1; }
 
 tmp="$(mktemp -d)"
+login_link=/etc/systemd/user/default.target.wants/vextrel-service.service
 cleanup() {
   apt-get purge -y "${PACKAGES[@]}" >"$tmp/remove.log" 2>&1 ||
     { cat "$tmp/remove.log" >&2; echo "FAILED: removing the packages" >&2; }
   rm -rf "$tmp"
+  # Purging the service removes its log-in link for all users.
+  if [ -e "$login_link" ] || [ -L "$login_link" ]; then
+    echo "FAILED: $login_link is still there after the purge" >&2
+    exit 1
+  fi
+  echo "ok: purging vextrel-service removed its log-in link for all users"
 }
 trap cleanup EXIT
 
@@ -95,6 +102,9 @@ done
 unit=/usr/lib/systemd/user/vextrel-service.service
 check "service user unit runs the installed service" \
   test "$(sed -n 's/^ExecStart=//p' "$unit")" = /usr/bin/vextrel-service
+# Enabled for every user, as deb-systemd-helper enables a user unit: a link in the global
+# user configuration, for the target its [Install] section names.
+check "service user unit is enabled for all users" test "$(readlink "$login_link")" = "$unit"
 
 # OBS Studio loads the plugin from the system folder. OBS reaches out to the internet when it
 # starts, so it runs in a network namespace with only loopback; there it gets a virtual

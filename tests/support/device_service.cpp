@@ -2,12 +2,12 @@
 
 namespace vextrel::testing {
 
-DeviceService::DeviceService() {
+DeviceService::DeviceService(int port) {
   server_.server().Post("/api/device/start",
                         [this](const auto& req, auto& res) { answer(start_, req, res, false); });
   server_.server().Post("/api/device/poll",
                         [this](const auto& req, auto& res) { answer(poll_, req, res, true); });
-  server_.start();
+  server_.start(port);
 }
 
 DeviceService::~DeviceService() {

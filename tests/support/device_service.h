@@ -29,7 +29,8 @@ struct Reply {
 
 class DeviceService {
  public:
-  DeviceService();  // listening when constructed
+  // Listening when constructed, on `port` or on one the system picks.
+  explicit DeviceService(int port = 0);
   ~DeviceService();
 
   std::string url() const { return server_.url(); }

@@ -11,8 +11,11 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   stop();
 }
 
-void LoopbackHttpServer::start() {
-  port_ = server_.bind_to_any_port("127.0.0.1");
+void LoopbackHttpServer::start(int port) {
+  if (port == 0)
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  else
+    port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
   if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   for (int i = 0; i < 2000 && !server_.is_running(); ++i)

@@ -18,7 +18,8 @@ class LoopbackHttpServer {
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   httplib::Server& server() { return server_; }
-  void start();
+  // Listens on `port`, or on one the system picks when it is 0.
+  void start(int port = 0);
   void stop();
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
