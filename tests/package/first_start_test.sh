@@ -3,9 +3,9 @@
 # hand: in a pristine Debian 12 root (debootstrap --variant=minbase), apt installs vextrel and
 # vextrel-obs-plugin from a local repository of the three packages (Recommends bring
 # vextrel-service along), the service's user unit is enabled for all users, and a new user
-# without VEXTREL_API starts the service as its unit does, links Vextrel to it with
-# "Vextrel --link --no-browser" and "vextrel-service approve CODE", and sees "Vextrel --status"
-# say so. VEXTREL_API still wins: pointed at a second service, Vextrel links there.
+# without VEXTREL_API runs "Vextrel --link --no-browser" (which says once that it cannot reach
+# the local clip service), starts the service as its unit does, approves the code Vextrel
+# printed with "vextrel-service approve CODE", and sees "Vextrel --status" say it is linked. VEXTREL_API still wins: pointed at a second service, Vextrel links there.
 #
 #   bash tests/package/first_start_test.sh [DEB_DIR]
 #
@@ -122,6 +122,18 @@ code_of() { sed -n 's/.*"event": "code", "code": "\([^"]*\)".*/\1/p' "$1" | head
 
 if env | grep -q '^VEXTREL_API='; then say FAILED "VEXTREL_API is set"; fi
 
+# Signing in before the service runs: Vextrel says once that it cannot reach it, and keeps
+# trying (its next try comes 5 s later).
+Vextrel --link --no-browser >link.out 2>link.err &
+link=$!
+pids+=($link)
+notice="Vextrel can't reach the clip service at http://127.0.0.1:8765. Start the local clip service"
+if await link.out "$notice"; then
+  say ok "Vextrel --link says it cannot reach the local clip service"
+else
+  say FAILED "Vextrel --link did not say that it cannot reach the service: $(cat link.out link.err)"
+fi
+
 # The service, as its user unit starts it.
 exec_start="$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/user/vextrel-service.service)"
 $exec_start >service.out 2>service.err &
@@ -134,9 +146,6 @@ else
 fi
 
 # Linking with the packaged defaults: the code printed, approved with the service's command.
-Vextrel --link --no-browser >link.out 2>link.err &
-link=$!
-pids+=($link)
 if await link.out '"event": "code"'; then
   code="$(code_of link.out)"
   say ok "Vextrel --link --no-browser printed the code $code"
@@ -153,6 +162,11 @@ if grep -qF '{"event": "linked", "login": "streamer"}' link.out; then
   say ok "Vextrel --link printed the linked event"
 else
   say FAILED "no linked event: $(cat link.out)"
+fi
+if [ "$(grep -cF "$notice" link.out)" = 1 ]; then
+  say ok "Vextrel --link said it once"
+else
+  say FAILED "Vextrel --link said it more than once: $(cat link.out)"
 fi
 status="$(Vextrel --status 2>&1)"
 case "$status" in
