@@ -217,6 +217,8 @@ echo "step: apt-get install vextrel vextrel-obs-plugin"
 in_root apt-get install -y -q vextrel vextrel-obs-plugin >"$root/root/install.log" 2>&1 ||
   { tail -n 40 "$root/root/install.log"; echo "FAILED: apt-get install"; exit 1; }
 echo "ok: apt-get install vextrel vextrel-obs-plugin"
+# The download cache keeps only what the mirror still serves.
+in_root apt-get autoclean -q >/dev/null || true
 for pkg in vextrel vextrel-obs-plugin vextrel-service; do
   if in_root dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q ' installed$'; then
     echo "ok: $pkg is installed"
