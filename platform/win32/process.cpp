@@ -12,6 +12,7 @@
 
 #include "vextrel_platform/utf16_win32.h"
 #include "vextrel_platform/path_text.h"
+#include "win32/job_cpu_time.h"
 
 namespace vextrel {
 namespace {
@@ -346,27 +347,6 @@ Started start(const std::wstring& program, const std::vector<std::string>& argv,
   }
   if (flags & CREATE_SUSPENDED) ::ResumeThread(thread.h);
   return started;
-}
-
-// Seconds of user and kernel time used by the processes of `job` (those that ended too), or
-// by `process` when that is more: a system that keeps no account of a job's times (Wine)
-// still has the child's own.
-double job_cpu_seconds(HANDLE job, HANDLE process) {
-  auto seconds = [](ULONGLONG hundred_ns) { return static_cast<double>(hundred_ns) / 1e7; };
-  double used = 0;
-  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION account{};
-  if (::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &account,
-                                  sizeof account, nullptr))
-    used = seconds(static_cast<ULONGLONG>(account.TotalUserTime.QuadPart) +
-                   static_cast<ULONGLONG>(account.TotalKernelTime.QuadPart));
-  FILETIME created{}, ended{}, kernel{}, user{};
-  if (::GetProcessTimes(process, &created, &ended, &kernel, &user)) {
-    auto value = [](const FILETIME& t) {
-      return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-    };
-    used = std::max(used, seconds(value(kernel) + value(user)));
-  }
-  return used;
 }
 
 // Reads a pipe to its end on a thread of its own.

@@ -113,7 +113,9 @@ TEST(RunProcess, ProcessorTimeLimitCountsOnlyTheTimeTheChildUses) {
       options.timeout = c.timeout;
       options.cpu_timeout = 0.3;
       options.capture_output = capture;
-      auto r = run_process(helper({c.action, "out=finished"}), options);
+      std::vector<std::string> actions = {c.action};
+      if (capture) actions.push_back("out=finished");
+      auto r = run_process(helper(actions), options);
       const std::string what = c.action + (capture ? " captured" : "");
       EXPECT_EQ(r.timed_out, c.timed_out) << what;
       EXPECT_EQ(r.cpu_timed_out, c.cpu_timed_out) << what;
