@@ -37,7 +37,8 @@ int usable_processor_count() {
   if (auto mask = affinity_processors()) count = std::min(count, *mask);
   std::ifstream in("/proc/self/cgroup");
   const std::string groups{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (auto quota = cgroup_processor_limit(groups, "/sys/fs/cgroup")) count = std::min(count, *quota);
+  if (auto quota = cgroup_processor_limit(groups, "/sys/fs/cgroup"))
+    count = std::min(count, *quota);
   return std::max(1, count);
 }
 

@@ -24,18 +24,22 @@ struct ProcessResult {
   int exit_code = -1;      // the child's exit status; -1 when it was ended by a signal or a kill
   bool timed_out = false;  // true when a time limit (`timeout` or `cpu_timeout`) ended it
   bool cpu_timed_out = false;  // true when it was `cpu_timeout` (timed_out is then true too)
-  std::string out;         // everything it wrote to standard output
-  std::string err;         // everything it wrote to standard error
+  std::string out;             // everything it wrote to standard output
+  std::string err;             // everything it wrote to standard error
 };
 
 struct ProcessOptions {
   // Seconds of wall-clock time; the child is killed when it runs longer.
   std::optional<double> timeout;
-  // Seconds of processor time: the user and system time of all the child's threads (and of
-  // the children it waited for; on Windows of every process in its job); the child is killed
-  // once it used more. Time in which other programs keep every processor busy does not count,
-  // so a child at low priority that is starved is not given up on. It is looked at about
-  // every CPU_TIME_CHECK_INTERVAL, so a child may go past it by as much times its threads.
+  // Seconds of processor time; the child is killed once it used more. Time in which other
+  // programs keep every processor busy does not count, so a child at low priority that they
+  // starve is not given up on. It is looked at every CPU_TIME_CHECK_INTERVAL, so a child may
+  // go past it by up to that times its threads.
+  //   Linux: the user and system time of all the child's threads and of the children it
+  //     waited for (/proc/<pid>/stat). macOS: of the child's threads.
+  //   Windows: of every process in its job, those that ended too (the job's accounting;
+  //     where that reads zero, as under Wine, the system's list of processes, which has the
+  //     running ones only).
   std::optional<double> cpu_timeout;
   std::optional<std::string> stdin_data;   // written to its standard input, then closed
   std::vector<std::string> env_overrides;  // "NAME=value" entries added to the environment

@@ -484,7 +484,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                                : deadline;
   };
   auto cpu_limit_reached = [&] {
-    if (!options.cpu_timeout || job_cpu_seconds(child.job.h, child.process.h) <= *options.cpu_timeout)
+    if (!options.cpu_timeout ||
+        job_cpu_seconds(child.job.h, child.process.h) <= *options.cpu_timeout)
       return false;
     result.timed_out = result.cpu_timed_out = true;
     return true;

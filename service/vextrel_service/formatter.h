@@ -30,7 +30,8 @@ struct FormatterSettings {
   double max_part_seconds = 60;
   double max_source_seconds = 600;  // longer uploads are left for review
   // FFmpeg runs that encode one clip's picture at the same time, each a stretch of whole
-  // frames that are then joined; 0: one per processor this program may use (usable_processor_count), or per `threads` of them when that is set.
+  // frames that are then joined; 0: one per processor this program may use
+  // (usable_processor_count), or per `threads` of them when that is set.
   int parallel_runs = 0;
   // Every FFmpeg and ffprobe run at the lowest CPU and I/O priority
   // (ProcessOptions::low_priority), so that a game and OBS on the same machine come first.

@@ -52,9 +52,28 @@ TEST(BusyMachine, AnIdleEncodeIsNotEndedByItsLimitAndFinishesOnceTheProcessorsAr
   const auto out = dir / "out.mp4";
   ProcessResult r;
   try {
-    r = run_process({*ffmpeg, "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi",
-                     "-i", "testsrc2=size=640x360:rate=30", "-t", "4", "-c:v", "libx264",
-                     "-preset", "fast", "-threads", "1", "-filter_threads", "1", "-f", "mp4",
+    r = run_process({*ffmpeg,
+                     "-nostdin",
+                     "-hide_banner",
+                     "-v",
+                     "error",
+                     "-y",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc2=size=640x360:rate=30",
+                     "-t",
+                     "4",
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "fast",
+                     "-threads",
+                     "1",
+                     "-filter_threads",
+                     "1",
+                     "-f",
+                     "mp4",
                      out.string()},
                     options);
   } catch (...) {
