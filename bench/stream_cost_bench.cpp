@@ -324,7 +324,9 @@ int bench(const Options& opt, const fs::path& work) {
   std::vector<Window> windows;
   auto measured = [&](int run, const std::string& kind, auto&& body) {
     std::cerr << "run " << run << ": " << kind << "…" << std::endl;
-    Window w{.run = run, .kind = kind};
+    Window w;
+    w.run = run;
+    w.kind = kind;
     const Stats before = read_stats(own);
     const auto start = Clock::now();
     body(w);

@@ -1,10 +1,11 @@
-# vextrel_add_tests(NAME DIR LIBS... [LABELS l...] [LOCK resource])
+# vextrel_add_tests(NAME DIR LIBS... [LABELS l...] [LOCK resource] [SERIAL])
 # Builds every *_test.cpp in DIR into one test executable and registers its cases with CTest;
-# with LOCK, no two cases holding the same resource run at once.
+# with LOCK, no two cases holding the same resource run at once; with SERIAL, each case runs
+# while no other test does (a case that needs the machine's processors to itself).
 # Files named *_posix_test.cpp are left out of the Windows build, *_win32_test.cpp out of the
 # others.
 function(vextrel_add_tests name dir)
-  cmake_parse_arguments(ARG "" "LOCK" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "LOCK" "LIBS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "_posix_test\\.cpp$")
@@ -22,6 +23,9 @@ function(vextrel_add_tests name dir)
   endif()
   if(ARG_LOCK)
     list(APPEND props RESOURCE_LOCK "${ARG_LOCK}")
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   if(props)
     list(PREPEND props PROPERTIES)

@@ -118,7 +118,12 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   app.add_option("--ffmpeg-timeout", options.formatter.timeout,
-                 "Seconds allowed for each FFmpeg run")
+                 "Seconds allowed for each FFmpeg encode: of processor time at low priority, "
+                 "of wall-clock time at normal priority")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--ffmpeg-wall-timeout", options.formatter.low_priority_wall_timeout,
+                 "Seconds of wall-clock time allowed for each FFmpeg encode at low priority")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   bool normal_priority = false;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "posix/child_cpu_time.h"
 #include "posix/child_priority.h"
 
 extern char** environ;
@@ -250,23 +252,38 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                             ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(*options.timeout))
                             : Clock::time_point::max();
+  const bool limited = options.timeout || options.cpu_timeout;
+  auto next_cpu_check = Clock::now();
+  // True once a limit is reached (and the child's group killed); looks at the processor time
+  // every CPU_TIME_CHECK_INTERVAL.
+  auto limit_reached = [&] {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      result.timed_out = true;
+    } else if (options.cpu_timeout && now >= next_cpu_check) {
+      next_cpu_check = now + CPU_TIME_CHECK_INTERVAL;
+      const auto used = child_cpu_seconds(pid);
+      if (used && *used > *options.cpu_timeout) result.timed_out = result.cpu_timed_out = true;
+    }
+    if (result.timed_out) ::kill(-pid, SIGKILL);
+    return result.timed_out;
+  };
+  // How long to wait for output before looking at the limits again.
+  auto wait_ms = [&]() -> int {
+    if (!limited) return -1;
+    auto next = std::min(deadline, options.cpu_timeout ? next_cpu_check : deadline);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 1000));
+  };
   bool out_open = options.capture_output, err_open = options.capture_output;
   char buf[65536];
   while (out_open || err_open) {
-    int wait_ms = -1;
-    if (options.timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        result.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1000));
-    }
+    if (limited && limit_reached()) break;
     pollfd fds[2];
     int n = 0;
     if (out_open) fds[n++] = {out_r.fd, POLLIN, 0};
     if (err_open) fds[n++] = {err_r.fd, POLLIN, 0};
-    int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms());
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) break;
     for (int i = 0; i < n; ++i) {
@@ -281,20 +298,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       }
     }
   }
-  if (result.timed_out) ::kill(-pid, SIGKILL);
 
   int status = 0;
   for (;;) {
-    if (!result.timed_out && options.timeout) {
-      // Output closed but the child may linger: keep honouring the deadline.
+    if (!result.timed_out && limited) {
+      // Output closed (or not captured) but the child may go on: keep honouring the limits.
       pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) break;
       if (w < 0 && errno != EINTR) break;
-      if (Clock::now() >= deadline) {
-        result.timed_out = true;
-        ::kill(-pid, SIGKILL);
-        continue;
-      }
+      if (limit_reached()) continue;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }

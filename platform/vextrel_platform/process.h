@@ -22,13 +22,25 @@ namespace vextrel {
 
 struct ProcessResult {
   int exit_code = -1;      // the child's exit status; -1 when it was ended by a signal or a kill
-  bool timed_out = false;  // true when the time-out ended it
-  std::string out;         // everything it wrote to standard output
-  std::string err;         // everything it wrote to standard error
+  bool timed_out = false;  // true when a time limit (`timeout` or `cpu_timeout`) ended it
+  bool cpu_timed_out = false;  // true when it was `cpu_timeout` (timed_out is then true too)
+  std::string out;             // everything it wrote to standard output
+  std::string err;             // everything it wrote to standard error
 };
 
 struct ProcessOptions {
-  std::optional<double> timeout;           // seconds; the child is killed when it runs longer
+  // Seconds of wall-clock time; the child is killed when it runs longer.
+  std::optional<double> timeout;
+  // Seconds of processor time; the child is killed once it used more. Time in which other
+  // programs keep every processor busy does not count, so a child at low priority that they
+  // starve is not given up on. It is looked at every CPU_TIME_CHECK_INTERVAL, so a child may
+  // go past it by up to that times its threads.
+  //   Linux: the user and system time of all the child's threads and of the children it
+  //     waited for (/proc/<pid>/stat). macOS: of the child's threads.
+  //   Windows: of every process in its job, those that ended too (the job's accounting;
+  //     where that reads zero, as under Wine, the system's list of processes, which has the
+  //     running ones only).
+  std::optional<double> cpu_timeout;
   std::optional<std::string> stdin_data;   // written to its standard input, then closed
   std::vector<std::string> env_overrides;  // "NAME=value" entries added to the environment
   // When false, the child writes straight to this program's standard output and error
@@ -52,13 +64,25 @@ struct ProcessOptions {
   bool low_priority = false;
 };
 
+// How often run_process looks at the processor time a child with a `cpu_timeout` used.
+inline constexpr std::chrono::milliseconds CPU_TIME_CHECK_INTERVAL{200};
+
+// Sets the time limits of a long run (an FFmpeg encode) that may take `seconds`, after the
+// priority it runs at (set `low_priority` first):
+//   normal priority: `seconds` of wall-clock time (`timeout`);
+//   low priority: `seconds` of processor time (`cpu_timeout`), since programs at normal
+//     priority that keep every processor busy (hours of a game) leave it almost nothing for as
+//     long as they run, and `low_priority_wall` seconds of wall-clock time (`timeout`), much
+//     longer, so that a child that hangs without using any processor time still ends.
+void set_run_limits(ProcessOptions& options, double seconds, double low_priority_wall);
+
 // Runs argv[0] (looked up with which()) and waits for it, feeding its standard input and
 // reading its output at the same time, so that no amount of either can deadlock.
-//   POSIX: the child runs in a process group of its own; at the time-out the whole group is
+//   POSIX: the child runs in a process group of its own; at a time limit the whole group is
 //     killed, so helpers it started do not outlive it. On Linux the child is also killed when
 //     this program dies, however it dies.
-//   Windows: the child and everything it starts run in a job object that is killed at the
-//     time-out and when this program ends, however it ends.
+//   Windows: the child and everything it starts run in a job object that is killed at a
+//     time limit and when this program ends, however it ends.
 // Throws std::system_error when the program cannot be started at all (an empty argv, a
 // program that is not found or not executable).
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

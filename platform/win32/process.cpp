@@ -12,6 +12,7 @@
 
 #include "vextrel_platform/utf16_win32.h"
 #include "vextrel_platform/path_text.h"
+#include "win32/job_cpu_time.h"
 
 namespace vextrel {
 namespace {
@@ -476,19 +477,42 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                             ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(*options.timeout))
                             : Clock::time_point::max();
+  // The next moment to look at the limits: the deadline, or the next look at the processor
+  // time.
+  auto next_look = [&] {
+    return options.cpu_timeout ? std::min(deadline, Clock::now() + CPU_TIME_CHECK_INTERVAL)
+                               : deadline;
+  };
+  auto cpu_limit_reached = [&] {
+    if (!options.cpu_timeout ||
+        job_cpu_seconds(child.job.h, child.process.h) <= *options.cpu_timeout)
+      return false;
+    result.timed_out = result.cpu_timed_out = true;
+    return true;
+  };
   {
     std::unique_lock lock(m);
-    if (!cv.wait_until(lock, deadline, [&] { return open_count == 0; })) result.timed_out = true;
-  }
-  if (!result.timed_out) {
-    // Output closed, but the child may linger: keep honouring the deadline.
-    DWORD wait_ms = INFINITE;
-    if (options.timeout) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait_ms = static_cast<DWORD>(std::max<long long>(left, 0));
+    while (!cv.wait_until(lock, next_look(), [&] { return open_count == 0; })) {
+      if (Clock::now() >= deadline) {
+        result.timed_out = true;
+        break;
+      }
+      if (cpu_limit_reached()) break;
     }
-    if (::WaitForSingleObject(child.process.h, wait_ms) == WAIT_TIMEOUT) result.timed_out = true;
+  }
+  // Output closed, but the child may linger: keep honouring the limits.
+  while (!result.timed_out) {
+    DWORD wait_ms = INFINITE;
+    if (options.timeout || options.cpu_timeout) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_look() - Clock::now()).count();
+      wait_ms = static_cast<DWORD>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
+    }
+    if (::WaitForSingleObject(child.process.h, wait_ms) != WAIT_TIMEOUT) break;
+    if (Clock::now() >= deadline)
+      result.timed_out = true;
+    else
+      cpu_limit_reached();
   }
   if (result.timed_out) ::TerminateJobObject(child.job.h, 1);
   ::WaitForSingleObject(child.process.h, INFINITE);

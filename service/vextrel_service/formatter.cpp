@@ -13,6 +13,7 @@
 #include "vextrel_client/unicode.h"
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
+#include "vextrel_platform/processors.h"
 
 namespace vextrel::service {
 namespace {
@@ -398,7 +399,7 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
   if (ec) return fail("failed", "the clip service could not write its files");
 
   const int count = static_cast<int>(parts.size());
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = usable_processor_count();
   const int runs = settings_.parallel_runs > 0 ? settings_.parallel_runs
                    : settings_.threads > 0     ? std::max(1, cores / settings_.threads)
                                                : cores;
@@ -506,16 +507,20 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
     }
 
     ProcessOptions options;
-    options.timeout = settings_.timeout;
     options.keep_fd = job.lock_fd;
     options.low_priority = settings_.low_priority;
+    set_run_limits(options, settings_.timeout, settings_.low_priority_wall_timeout);
     // The first FFmpeg failure decides; nothing when every run worked.
     auto failure = [&](const std::vector<RunOutcome>& outcomes) -> std::optional<std::string> {
       for (const auto& o : outcomes)
         if (!o.started) return "FFmpeg is not installed on the clip service";
       for (const auto& o : outcomes)
+        if (o.run.cpu_timed_out)
+          return "formatting part " + n + " used more than " + whole_seconds(settings_.timeout) +
+                 " s of processor time";
+      for (const auto& o : outcomes)
         if (o.run.timed_out)
-          return "formatting part " + n + " took longer than " + whole_seconds(settings_.timeout) +
+          return "formatting part " + n + " took longer than " + whole_seconds(*options.timeout) +
                  " s";
       for (const auto& o : outcomes) {
         if (o.run.exit_code != 0) {

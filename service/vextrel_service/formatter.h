@@ -23,16 +23,24 @@ struct FormatterSettings {
   std::string ffprobe = "ffprobe";
   std::string preset = "ultrafast";  // the x264 preset
   int threads = 0;                   // FFmpeg threads; 0 lets FFmpeg choose
-  double timeout = 600;              // seconds allowed for each FFmpeg run
+  // Seconds allowed for each FFmpeg encode: of processor time at low priority, where other
+  // programs may take every processor for hours, and of wall-clock time at normal priority
+  // (set_run_limits of vextrel_platform/process.h).
+  double timeout = 600;
   double max_part_seconds = 60;
   double max_source_seconds = 600;  // longer uploads are left for review
   // FFmpeg runs that encode one clip's picture at the same time, each a stretch of whole
-  // frames that are then joined; 0: one per core (or per `threads` cores when that is set).
+  // frames that are then joined; 0: one per processor this program may use
+  // (usable_processor_count), or per `threads` of them when that is set.
   int parallel_runs = 0;
   // Every FFmpeg and ffprobe run at the lowest CPU and I/O priority
   // (ProcessOptions::low_priority), so that a game and OBS on the same machine come first.
   bool low_priority = true;
   double probe_timeout = 60;  // seconds allowed for each ffprobe run
+  // Seconds of wall-clock time for each FFmpeg encode at low priority: a run that hangs
+  // without using the processor (blocked, deadlocked) ends after it. A day outlasts a long
+  // session of a game that keeps every core busy, and the clip's upload is kept.
+  double low_priority_wall_timeout = 24 * 3600;
 };
 
 struct FormatJob {

@@ -4,6 +4,8 @@
 //   env=NAME              write the variable's value, or "<unset>", to standard output
 //   args                  write each further argument followed by "|", then stop
 //   sleep=MS              wait MS milliseconds
+//   burn=MS               keep one processor busy for MS milliseconds of wall-clock time
+//   processors            write usable_processor_count() to standard output
 //   exit=N                end now with exit status N
 //   pidfile=PATH          write this process's id and a line end into PATH
 //   waitfile=PATH         wait (up to a minute) until PATH exists
@@ -29,6 +31,7 @@
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
 #include "vextrel_platform/process_id.h"
+#include "vextrel_platform/processors.h"
 #include "vextrel_platform/program.h"
 #include "vextrel_platform/system_info.h"
 
@@ -72,6 +75,14 @@ int main(int argc, char** argv) {
       while (++i < args.size()) write(stdout, args[i] + "|");
     } else if (action == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(value)));
+    } else if (action == "burn") {
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stol(value));
+      volatile unsigned long spin = 0;
+      while (std::chrono::steady_clock::now() < until)
+        for (int n = 0; n < 100000; ++n) spin = spin + 1;
+    } else if (action == "processors") {
+      write(stdout, std::to_string(usable_processor_count()));
     } else if (action == "exit") {
       return std::stoi(value);
     } else if (action == "pidfile") {

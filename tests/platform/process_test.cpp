@@ -94,6 +94,50 @@ TEST(RunProcess, TimeOutEndsTheChild) {
   }
 }
 
+// A processor-time limit counts what the child uses, not how long it takes: a child that
+// waits goes past it (and ends at the wall-clock limit when it waits too long), a child that
+// keeps a processor busy is ended by it.
+TEST(RunProcess, ProcessorTimeLimitCountsOnlyTheTimeTheChildUses) {
+  struct Case {
+    std::string action;
+    double timeout;
+    bool timed_out, cpu_timed_out;
+  } cases[] = {
+      {"sleep=1500", 60, false, false},
+      {"sleep=60000", 1, true, false},
+      {"burn=60000", 60, true, true},
+  };
+  for (const auto& c : cases) {
+    for (bool capture : {true, false}) {
+      ProcessOptions options;
+      options.timeout = c.timeout;
+      options.cpu_timeout = 0.3;
+      options.capture_output = capture;
+      std::vector<std::string> actions = {c.action};
+      if (capture) actions.push_back("out=finished");
+      auto r = run_process(helper(actions), options);
+      const std::string what = c.action + (capture ? " captured" : "");
+      EXPECT_EQ(r.timed_out, c.timed_out) << what;
+      EXPECT_EQ(r.cpu_timed_out, c.cpu_timed_out) << what;
+      EXPECT_EQ(r.exit_code, c.timed_out ? -1 : 0) << what;
+      if (capture) {
+        EXPECT_EQ(r.out, c.timed_out ? "" : "finished") << what;
+      }
+    }
+  }
+}
+
+TEST(SetRunLimits, LowPriorityCountsProcessorTimeWithALongWallClockLimit) {
+  for (bool low : {true, false}) {
+    ProcessOptions options;
+    options.low_priority = low;
+    options.cpu_timeout = 1;
+    set_run_limits(options, 600, 86400);
+    EXPECT_EQ(options.timeout, low ? 86400 : 600) << low;
+    EXPECT_EQ(options.cpu_timeout, low ? std::optional<double>(600) : std::nullopt) << low;
+  }
+}
+
 TEST(RunProcess, MissingProgramCannotStart) {
   TempDir dir;
   testing::write_file(dir / "not-a-program", "data");

@@ -73,5 +73,42 @@ TEST(FormatterPriority, AStarvedProbeIsAskedAgainAtNormalPriority) {
   EXPECT_EQ(result.status, "done") << result.error;
 }
 
+// An encode at low priority is limited by the processor time it uses, with a long wall-clock
+// limit for one that hangs without using any; at normal priority by wall-clock time. Stand-in
+// encoders that keep a processor busy or wait for ever; the probes are the real ffprobe.
+TEST(FormatterPriority, AnEncodeAtLowPriorityIsLimitedByItsProcessorTime) {
+  TempDir dir;
+  testing::make_video(dir / "in.mp4", testing::TestVideo{96, 54, 1, 5, true, true});
+  vextrel::testing::write_script(dir / "busy", "while :; do :; done");
+  vextrel::testing::write_script(dir / "stuck", "exec sleep 60");
+  struct Case {
+    std::string encoder;
+    bool low;
+    double wall;  // at low priority
+    std::string error;
+  } cases[] = {
+      // The idle class gets its second whenever other tests leave a processor free.
+      {"busy", true, 120, "formatting part 1 used more than 1 s of processor time"},
+      {"stuck", true, 2, "formatting part 1 took longer than 2 s"},
+      {"stuck", false, 2, "formatting part 1 took longer than 1 s"},
+  };
+  for (const auto& c : cases) {
+    FormatterSettings settings;
+    settings.ffmpeg = (dir / c.encoder).string();
+    settings.threads = 1;
+    settings.low_priority = c.low;
+    settings.timeout = 1;
+    settings.low_priority_wall_timeout = c.wall;
+    FormatJob job;
+    job.input = dir / "in.mp4";
+    job.out_dir = dir / "out";
+    job.layout = "crop";
+    job.style = "plain";
+    FormatResult result = Formatter(settings).format(job);
+    EXPECT_EQ(result.status, "failed") << c.encoder << " " << c.low;
+    EXPECT_EQ(result.error, c.error) << c.encoder << " " << c.low;
+  }
+}
+
 }  // namespace
 }  // namespace vextrel::service

@@ -364,18 +364,21 @@ std::string Vextrel::shrink_if_needed(const std::string& raw, long long max_byte
   for (auto& arg : shrink_args(raw, kbps, out)) argv.push_back(std::move(arg));
 
   ProcessOptions options;
-  options.timeout = SHRINK_TIMEOUT;
   options.capture_output = false;
   options.low_priority = low_priority_encoding();
+  set_run_limits(options, SHRINK_TIMEOUT, SHRINK_LOW_PRIORITY_WALL_TIMEOUT);
   ProcessResult result;
   try {
     result = run_process(argv, options);
   } catch (const std::exception& e) {
     throw ShrinkError(std::string("could not shrink the clip: ") + e.what());
   }
+  if (result.cpu_timed_out)
+    throw ShrinkError("could not shrink the clip: ffmpeg used more than " +
+                      std::to_string(static_cast<int>(SHRINK_TIMEOUT)) + " s of processor time");
   if (result.timed_out)
     throw ShrinkError("could not shrink the clip: ffmpeg ran longer than " +
-                      std::to_string(static_cast<int>(SHRINK_TIMEOUT)) + " s");
+                      std::to_string(static_cast<long long>(*options.timeout)) + " s");
   if (result.exit_code != 0)
     throw ShrinkError("could not shrink the clip: ffmpeg exited with status " +
                       std::to_string(result.exit_code));

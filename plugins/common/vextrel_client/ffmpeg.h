@@ -14,10 +14,14 @@
 
 namespace vextrel {
 
-// Hard limits for each FFmpeg child, in seconds.
+// Hard limits for each FFmpeg child, in seconds. The shrink's is of processor time when it
+// runs at low priority, with SHRINK_LOW_PRIORITY_WALL_TIMEOUT of wall-clock time for a run
+// that hangs without using the processor (set_run_limits of vextrel_platform/process.h); the
+// others are wall-clock time.
 inline constexpr double PROBE_TIMEOUT = 30;
 inline constexpr double TRIM_TIMEOUT = 120;
 inline constexpr double SHRINK_TIMEOUT = 600;
+inline constexpr double SHRINK_LOW_PRIORITY_WALL_TIMEOUT = 24 * 3600;
 
 // Whether the FFmpeg and ffprobe children of this program (the probes, trims, shrinks and
 // download checks here and in transfer.h) run at the lowest CPU and I/O priority

@@ -50,7 +50,7 @@ target_include_directories(vextrel-obs PRIVATE core module ${PROJECT_SOURCE_DIR}
 target_compile_definitions(vextrel-obs PRIVATE
   "VEXTREL_OBS_INSTALL_PREFIX=\"%LOCALAPPDATA%/Programs/Vextrel\"")
 target_link_libraries(vextrel-obs PRIVATE vextrel_obs_headers ${VEXTREL_OBS_IMPORT_LIBS}
-  nlohmann_json::nlohmann_json Threads::Threads user32 shell32 ole32)
+  nlohmann_json::nlohmann_json Threads::Threads user32 shell32 ole32 ntdll)
 set_property(TARGET vextrel-obs APPEND PROPERTY LINK_DEPENDS ${VEXTREL_OBS_IMPORT_LIBS})
 # The data folder sits next to the module in the build tree too.
 add_custom_command(TARGET vextrel-obs POST_BUILD
