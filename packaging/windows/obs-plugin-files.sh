@@ -6,8 +6,7 @@
 #   SCRIPT_DIR  makensis's ${__FILEDIR__}: the script's folder as given on its command line
 #   STAGE       the staged Windows build (its obs-plugins/vextrel-obs is the plugin folder)
 #   OUTFILE     the installer to write
-#   OUT.nsh     gets VEXTREL_STAGE and VEXTREL_OUTFILE (STAGE and OUTFILE as absolute paths)
-#               and the macros VEXTREL_PLUGIN_INSTALL_FILES and VEXTREL_PLUGIN_REMOVE_FILES,
+#   OUT.nsh     gets VEXTREL_OUTFILE (OUTFILE as an absolute path) and the macros VEXTREL_PLUGIN_INSTALL_FILES and VEXTREL_PLUGIN_REMOVE_FILES,
 #               whose paths are relative to $INSTDIR
 #
 # makensis works in the script's folder, but relative STAGE and OUTFILE are meant from where
@@ -43,7 +42,6 @@ if printf '%s\n' "$files" | grep -q "[\"$tab]"; then
   exit 1
 fi
 {
-  line "!define VEXTREL_STAGE \"$(nsis_text "$stage")\""
   line "!define VEXTREL_OUTFILE \"$(nsis_text "$outfile")\""
   echo '!macro VEXTREL_PLUGIN_INSTALL_FILES'
   last=""
