@@ -6,8 +6,9 @@
 #   SCRIPT_DIR  makensis's ${__FILEDIR__}: the script's folder as given on its command line
 #   STAGE       the staged Windows build (its obs-plugins/vextrel-obs is the plugin folder)
 #   OUTFILE     the installer to write
-#   OUT.nsh     gets VEXTREL_OUTFILE (OUTFILE as an absolute path) and the macros VEXTREL_PLUGIN_INSTALL_FILES and VEXTREL_PLUGIN_REMOVE_FILES,
-#               whose paths are relative to $INSTDIR
+#   OUT.nsh     gets VEXTREL_OUTFILE (OUTFILE as an absolute path) and the macros
+#               VEXTREL_PLUGIN_INSTALL_FILES and VEXTREL_PLUGIN_REMOVE_FILES, whose paths are
+#               relative to $INSTDIR
 #
 # makensis works in the script's folder, but relative STAGE and OUTFILE are meant from where
 # makensis was started: that folder is the working folder without SCRIPT_DIR at its end (with
