@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <obs-frontend-api.h>
@@ -33,7 +34,10 @@ using utf16::widen;
 constexpr const wchar_t* WINDOW_CLASS = L"VextrelObsDialog";
 constexpr int WIDTH = 540;
 constexpr int MARGIN = 12;
-constexpr int ROW = 24;
+constexpr int ROW = 24;          // a button's or a choice box's height
+constexpr int GAP = 6;           // between the rows of one group
+constexpr int LABEL_WIDTH = 104;
+constexpr int RECENT_ROWS = 10;  // the ten newest clips
 
 enum Control : int {
   ACCOUNT = 100,
@@ -56,6 +60,14 @@ enum Control : int {
   OPEN_FOLDER,
   MESSAGE,
 };
+// The labels of the fields have the fields' numbers plus this.
+constexpr int LABEL_OFFSET = 100;
+
+constexpr std::pair<int, const wchar_t*> FIELDS[] = {{LENGTH, L"Clip length"},
+                                                     {LAYOUT, L"Layout"},
+                                                     {STYLE, L"Style"},
+                                                     {FONT, L"Font"},
+                                                     {FOLDER, L"Library folder"}};
 
 struct Window {
   HWND hwnd = nullptr;
@@ -107,67 +119,117 @@ HWND add(const wchar_t* kind, const wchar_t* text, DWORD style, int id, int x, i
   return control;
 }
 
-void add_label(const wchar_t* text, int y) {
-  add(L"STATIC", text, SS_LEFT, -1, MARGIN, y + 4, 110, ROW);
-}
-
 int combo_index(int id) {
   return static_cast<int>(SendMessageW(item(id), CB_GETCURSEL, 0, 0));
 }
 
-// Makes the window's controls; returns the height they need.
-int make_controls() {
-  const int inner = WIDTH - 2 * MARGIN;
-  int y = MARGIN;
-  add(L"STATIC", L"", SS_LEFT, ACCOUNT, MARGIN, y, inner, 3 * ROW);
-  y += 3 * ROW;
-  add(L"STATIC", L"", SS_LEFT, LIMITS, MARGIN, y, inner, ROW);
-  y += ROW;
-  add(L"STATIC", L"", SS_LEFT, LINK_INFO, MARGIN, y, inner, 3 * ROW);
-  y += 3 * ROW;
-  add(L"BUTTON", L"Link this computer", BS_PUSHBUTTON | WS_TABSTOP, LINK, MARGIN, y, 140, ROW);
-  add(L"BUTTON", L"Cancel", BS_PUSHBUTTON | WS_TABSTOP, CANCEL_LINK, MARGIN + 148, y, 80, ROW);
-  add(L"BUTTON", L"Unlink", BS_PUSHBUTTON | WS_TABSTOP, UNLINK, MARGIN + 236, y, 80, ROW);
-  add(L"BUTTON", L"Refresh", BS_PUSHBUTTON | WS_TABSTOP, REFRESH, WIDTH - MARGIN - 80, y, 80,
-      ROW);
-  y += ROW + MARGIN;
-
-  const int field_x = MARGIN + 116;
-  const int field_w = inner - 116;
-  const struct {
-    const wchar_t* label;
-    int id;
-  } boxes[] = {{L"Clip length", LENGTH}, {L"Layout", LAYOUT}, {L"Style", STYLE}, {L"Font", FONT}};
-  for (const auto& box : boxes) {
-    add_label(box.label, y);
-    add(L"COMBOBOX", L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, box.id, field_x, y,
-        field_w, 8 * ROW);
-    y += ROW + 6;
+// Makes the window's controls; layout() places them.
+void make_controls() {
+  for (auto [id, style] : {std::pair{ACCOUNT, SS_LEFT}, {LIMITS, SS_LEFT}, {LINK_INFO, SS_LEFT}})
+    add(L"STATIC", L"", style, id, 0, 0, 0, 0);
+  add(L"BUTTON", L"Link this computer", BS_PUSHBUTTON | WS_TABSTOP, LINK, 0, 0, 0, 0);
+  add(L"BUTTON", L"Cancel", BS_PUSHBUTTON | WS_TABSTOP, CANCEL_LINK, 0, 0, 0, 0);
+  add(L"BUTTON", L"Unlink", BS_PUSHBUTTON | WS_TABSTOP, UNLINK, 0, 0, 0, 0);
+  add(L"BUTTON", L"Refresh", BS_PUSHBUTTON | WS_TABSTOP, REFRESH, 0, 0, 0, 0);
+  for (auto [id, label] : FIELDS) {
+    add(L"STATIC", label, SS_LEFT, id + LABEL_OFFSET, 0, 0, 0, 0);
+    if (id != FOLDER)
+      add(L"COMBOBOX", L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, id, 0, 0, 0, 0);
   }
   for (int seconds : CLIP_LENGTHS)
     SendMessageW(item(LENGTH), CB_ADDSTRING, 0,
                  reinterpret_cast<LPARAM>((std::to_wstring(seconds) + L" s").c_str()));
-  add_label(L"Library folder", y);
-  add(L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, FOLDER, field_x, y, field_w - 88, ROW);
-  add(L"BUTTON", L"Choose\u2026", BS_PUSHBUTTON | WS_TABSTOP, BROWSE, WIDTH - MARGIN - 80, y, 80,
-      ROW);
+  add(L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, FOLDER, 0, 0, 0, 0);
+  add(L"BUTTON", L"Choose\u2026", BS_PUSHBUTTON | WS_TABSTOP, BROWSE, 0, 0, 0, 0);
   SendMessageW(item(FOLDER), EM_SETCUEBANNER, TRUE,
                reinterpret_cast<LPARAM>(L"Videos folder (default)"));
+  add(L"STATIC", L"", SS_LEFT, LAST_CLIP, 0, 0, 0, 0);
+  add(L"STATIC", L"", SS_LEFT | SS_PATHELLIPSIS, FORMATTED_FOLDER, 0, 0, 0, 0);
+  add(L"LISTBOX", L"", LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_BORDER | WS_TABSTOP,
+      RECENT, 0, 0, 0, 0);
+  add(L"BUTTON", L"Open", BS_PUSHBUTTON | WS_TABSTOP, OPEN, 0, 0, 0, 0);
+  add(L"BUTTON", L"Open folder", BS_PUSHBUTTON | WS_TABSTOP, OPEN_FOLDER, 0, 0, 0, 0);
+  add(L"STATIC", L"", SS_LEFT, MESSAGE, 0, 0, 0, 0);
+}
+
+bool shown(int id) {
+  return (GetWindowLongW(item(id), GWL_STYLE) & WS_VISIBLE) != 0;
+}
+
+// The height that `id`'s text needs at `width` (one line when `wrap` is false), in its font.
+int text_height(int id, int width, bool wrap) {
+  HWND control = item(id);
+  const std::wstring text = widen(text_of(id));
+  HDC dc = GetDC(control);
+  HGDIOBJ font = reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0));
+  HGDIOBJ old = SelectObject(dc, font ? font : GetStockObject(DEFAULT_GUI_FONT));
+  RECT r{0, 0, width, 0};
+  DrawTextW(dc, text.empty() || !wrap ? L"Ag" : text.c_str(), -1, &r,
+            DT_CALCRECT | DT_NOPREFIX | (wrap ? DT_WORDBREAK | DT_EDITCONTROL : DT_SINGLELINE));
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return r.bottom - r.top;
+}
+
+// Places the controls from the top down as tall as their texts are, leaving out the texts
+// that are empty and the buttons that are hidden, and fits the window's height to them.
+void layout() {
+  const int inner = WIDTH - 2 * MARGIN;
+  int y = MARGIN;
+  auto place = [](int id, int x, int top, int w, int h) {
+    MoveWindow(item(id), x, top, w, h, FALSE);
+  };
+  auto text_row = [&](int id, bool wrap = true) {
+    const bool used = !text_of(id).empty();
+    show(id, used);
+    if (!used) return;
+    const int h = text_height(id, inner, wrap);
+    place(id, MARGIN, y, inner, h);
+    y += h + GAP;
+  };
+  text_row(ACCOUNT);
+  text_row(LIMITS);
+  text_row(LINK_INFO);
+  y += GAP;
+  int x = MARGIN;
+  for (auto [id, w] : {std::pair{LINK, 140}, {CANCEL_LINK, 80}, {UNLINK, 80}}) {
+    if (!shown(id)) continue;
+    place(id, x, y, w, ROW);
+    x += w + GAP;
+  }
+  place(REFRESH, WIDTH - MARGIN - 80, y, 80, ROW);
   y += ROW + MARGIN;
 
-  add(L"STATIC", L"", SS_LEFT, LAST_CLIP, MARGIN, y, inner, 2 * ROW);
-  y += 2 * ROW;
-  add(L"STATIC", L"", SS_LEFT | SS_PATHELLIPSIS, FORMATTED_FOLDER, MARGIN, y, inner, ROW);
-  y += ROW;
-  add(L"LISTBOX", L"", LBS_NOTIFY | WS_VSCROLL | WS_BORDER | WS_TABSTOP, RECENT, MARGIN, y, inner,
-      7 * ROW);
-  y += 7 * ROW + 4;
-  add(L"BUTTON", L"Open", BS_PUSHBUTTON | WS_TABSTOP, OPEN, MARGIN, y, 80, ROW);
-  add(L"BUTTON", L"Open folder", BS_PUSHBUTTON | WS_TABSTOP, OPEN_FOLDER, MARGIN + 88, y, 100,
-      ROW);
+  const int field_x = MARGIN + LABEL_WIDTH + GAP;
+  const int field_w = inner - LABEL_WIDTH - GAP;
+  for (auto [id, label] : FIELDS) {
+    place(id + LABEL_OFFSET, MARGIN, y + 4, LABEL_WIDTH, ROW - 4);
+    if (id == FOLDER) {
+      place(FOLDER, field_x, y, field_w - 80 - GAP, ROW);
+      place(BROWSE, WIDTH - MARGIN - 80, y, 80, ROW);
+    } else {
+      place(id, field_x, y, field_w, 8 * ROW);  // the height of the open list
+    }
+    y += ROW + GAP;
+  }
+  y += MARGIN - GAP;
+
+  text_row(LAST_CLIP);
+  text_row(FORMATTED_FOLDER, false);
+  place(RECENT, MARGIN, y, inner, RECENT_ROWS * text_height(FORMATTED_FOLDER, inner, false) + 4);
+  y += RECENT_ROWS * text_height(FORMATTED_FOLDER, inner, false) + 4 + GAP;
+  place(OPEN, MARGIN, y, 80, ROW);
+  place(OPEN_FOLDER, MARGIN + 80 + GAP, y, 100, ROW);
   y += ROW + MARGIN;
-  add(L"STATIC", L"", SS_LEFT, MESSAGE, MARGIN, y, inner, 3 * ROW);
-  return y + 3 * ROW + MARGIN;
+  text_row(MESSAGE);
+  const int height = y - (shown(MESSAGE) ? GAP : MARGIN) + MARGIN;
+
+  RECT frame{0, 0, WIDTH, height};
+  AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongW(g_window.hwnd, GWL_STYLE)), FALSE,
+                     static_cast<DWORD>(GetWindowLongW(g_window.hwnd, GWL_EXSTYLE)));
+  SetWindowPos(g_window.hwnd, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  RedrawWindow(g_window.hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
 void fill_choices(int id, std::vector<std::string>& values, const std::vector<std::string>& names,
@@ -247,6 +309,7 @@ void update_view() {
   }
   set_text(LAST_CLIP, state.last_clip.empty() ? "" : "Last clip: " + state.last_clip);
   set_text(MESSAGE, g_message);
+  layout();
   g_window.updating = false;
 }
 
@@ -399,7 +462,9 @@ void post(std::function<void()> work) {
 
 void show_message(const std::string& text) {
   g_message = text;
-  if (g_window.hwnd) set_text(MESSAGE, text);
+  if (!g_window.hwnd) return;
+  set_text(MESSAGE, text);
+  layout();
 }
 
 void show_dialog(Controller& controller) {
@@ -414,11 +479,8 @@ void show_dialog(Controller& controller) {
                                     CW_USEDEFAULT, WIDTH, 600, owner, nullptr, module_instance(),
                                     nullptr);
     if (!g_window.hwnd) return;
-    RECT frame{0, 0, WIDTH, make_controls()};
-    AdjustWindowRectEx(&frame, style, FALSE, ex_style);
-    SetWindowPos(g_window.hwnd, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    update_view();
+    make_controls();
+    update_view();  // and layout()
   }
   const bool was_visible = IsWindowVisible(g_window.hwnd);
   ShowWindow(g_window.hwnd, SW_SHOWNORMAL);

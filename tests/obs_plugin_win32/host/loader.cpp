@@ -6,9 +6,10 @@
 //   buffer=N          the replay buffer's state (see stand_in_set_replay_buffer)
 //   menu              clicks the module's Tools menu item, then records the window it showed
 //   replay=PATH       OBS saved a replay at PATH (OBS_FRONTEND_EVENT_REPLAY_BUFFER_SAVED)
-//   wait=TEXT         keeps running until the log holds TEXT (at most two minutes)
-//   window=TEXT       keeps running until a control of the module's window shows TEXT (at
-//                     most two minutes)
+//   wait=TEXT         keeps running until the log holds TEXT (at most two minutes, or
+//                     VEXTREL_OBS_HOST_WAIT seconds when that is set)
+//   window=TEXT       keeps running until a control of the module's window shows TEXT (as
+//                     long as wait=)
 // and closes as OBS does (OBS_FRONTEND_EVENT_EXIT, obs_module_unload, FreeLibrary).
 // Usage: obs_host MODULE.dll STEP...; the log is VEXTREL_OBS_HOST_LOG. Exit status 0 when the
 // module loaded, 2 when it did not, 3 when a wait gave up.
@@ -18,6 +19,7 @@
 #include <obs-module.h>
 
 #include <chrono>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,9 +59,18 @@ std::string log_text() {
   return out.str();
 }
 
+// How long a wait= or window= step waits: VEXTREL_OBS_HOST_WAIT seconds, else two minutes.
+std::chrono::seconds wait_limit() {
+  wchar_t text[32];
+  DWORD n = GetEnvironmentVariableW(L"VEXTREL_OBS_HOST_WAIT", text, 32);
+  if (n == 0 || n >= 32) return std::chrono::minutes(2);
+  const long seconds = std::wcstol(text, nullptr, 10);
+  return seconds > 0 ? std::chrono::seconds(seconds) : std::chrono::minutes(2);
+}
+
 template <class F>
 bool wait_until(F&& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto end = std::chrono::steady_clock::now() + wait_limit();
   while (std::chrono::steady_clock::now() < end) {
     run_ui();
     if (done()) return true;
