@@ -24,6 +24,7 @@
 #include "support/monitored_process.h"
 #include "support/temp_dir.h"
 #include "support/wine_session.h"
+#include "support/xvfb.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
@@ -135,9 +136,12 @@ class WindowsInstall : public ::testing::Test {
   }
 
   // Wine's own programs only on the Windows programs' path, and no VEXTREL_API: the programs
-  // use their built-in origin, the local service.
+  // use their built-in origin, the local service. A display of their own: without one Wine
+  // makes no windows, and the installer finds the tray and the service by theirs.
   std::vector<std::string> env() const {
     std::vector<std::string> e = testing::wine_environment(dir_.path(), WINDOWS_USER);
+    for (std::string& v : e)
+      if (v.rfind("DISPLAY=", 0) == 0) v = "DISPLAY=" + display_.display();
     e.push_back("WINEPATH=");
     e.push_back("VEXTREL_API");
     return e;
@@ -284,6 +288,7 @@ class WindowsInstall : public ::testing::Test {
   }
 
   TempDir dir_;
+  testing::Xvfb display_;
   std::unique_ptr<MonitoredProcess> service_;
 };
 
