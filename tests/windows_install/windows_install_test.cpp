@@ -1,13 +1,15 @@
 // The Windows installer (packaging/windows/vextrel.nsi, made by scripts/package-windows) under
 // Wine, each case in a fresh prefix whose Windows user's name is not ASCII: a silent install
 // and what it leaves, the first start with nothing but the installer run, an upgrade while the
-// service runs, and the uninstaller.
+// service runs (and one that the service does not let happen), and the uninstaller.
 //
 // The test itself runs on Linux: it makes the replay with Linux's FFmpeg, reads the results
 // with Linux's ffprobe, and runs the installers and the installed programs through Wine. Every
 // case starts the local clip service on its fixed port (8765, the Windows build's built-in
 // origin), so CMake runs them one at a time.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -407,6 +409,13 @@ TEST_F(WindowsInstall, AnUpgradeStopsTheRunningServiceAndKeepsSettingsAndData) {
   write(install_dir() / "bin" / "notes.txt", "mine\n");
   set_reg_value(RUN_KEY, "Vextrel", "\"" + installed("Vextrel.exe") + "\" --background");
   ASSERT_TRUE(fs::exists(service_data() / "service.db"));
+
+  // A service that does not quit (stopped here, so that it answers nothing): the silent
+  // installer gives up after its wait, with exit code 2, and changes nothing.
+  service_->send_signal(SIGSTOP);
+  EXPECT_EQ(install(INSTALLER), 2);
+  service_->send_signal(SIGCONT);
+  EXPECT_EQ(reg_value(UNINSTALL_KEY, "DisplayVersion"), "1.0.1");
 
   ASSERT_EQ(install(INSTALLER), 0);
   // The running service was asked to quit and did, as after Ctrl-C.
