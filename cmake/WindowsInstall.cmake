@@ -1,6 +1,7 @@
 # The Windows layout that `cmake --install build-windows --prefix DIR` makes, and that the
 # installer installs:
-#   DIR/bin/                      Vextrel.exe, vextrel-service.exe, vextrel-meld.exe
+#   DIR/bin/                      Vextrel.exe, vextrel-service.exe, vextrel-servicew.exe,
+#                                 vextrel-meld.exe
 #   DIR/share/vextrel/ffmpeg/     ffmpeg.exe and ffprobe.exe, where Vextrel.exe looks for them
 #                                 (the packaged application's resource folder)
 #   DIR/share/vextrel/licenses/   the licence texts of what the programs contain, and

@@ -1,11 +1,12 @@
 // vextrel-service: the self-hosted clip service.
 //
-//   vextrel-service [serve] [--host H] [--port P] [--data DIR] [...]
+//   vextrel-service [serve] [--host H] [--port P] [--data DIR] [--log FILE] [...]
 //   vextrel-service approve CODE [--data DIR]
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -22,9 +23,26 @@ namespace {
 using namespace vextrel;
 using namespace vextrel::service;
 
+// The class of the service's hidden window on Windows (the installer looks for it).
+constexpr const char* SERVICE_WINDOW_CLASS = "VextrelServiceWindow";
+
+// Sends standard output and standard error into `file`, emptied first, for the rest of the
+// program: the only output a program started without a console (vextrel-servicew) has.
+void log_to(const std::filesystem::path& file) {
+  std::error_code ignored;
+  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
+  static std::ofstream log;
+  log.open(file, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!log) throw std::runtime_error("cannot write the log file " + path_utf8(file));
+  std::cout.rdbuf(log.rdbuf());
+  std::cerr.rdbuf(log.rdbuf());
+}
+
 int serve(ServiceOptions options) {
-  // Made before the service starts its threads; the main thread waits for the request.
-  StopRequests stop_requests;
+  // Made before the service starts its threads; the main thread waits for the request. Its
+  // window is how an installer, or the end of the session, asks a service without a console
+  // to stop.
+  StopRequests stop_requests(SERVICE_WINDOW_CLASS);
 
   Service service(std::move(options));
   service.start();
@@ -126,6 +144,9 @@ int main(int argc, char** argv) {
                  "Seconds of wall-clock time allowed for each FFmpeg encode at low priority")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  std::string log_file;
+  app.add_option("--log", log_file,
+                 "Write the output into this file (emptied at start) instead of the console");
   bool normal_priority = false;
   app.add_flag("--normal-priority", normal_priority,
                "Run FFmpeg at normal priority (for a machine that does nothing else)");
@@ -151,6 +172,7 @@ int main(int argc, char** argv) {
   options.formatter.low_priority = !normal_priority;
 
   try {
+    if (!log_file.empty()) log_to(utf8_path(log_file));
     if (approve_cmd->parsed()) return approve(options.data_dir, code);
     return serve(std::move(options));
   } catch (const std::exception& e) {

@@ -183,6 +183,13 @@ struct App::Tray {
         }
         return 0;
       }
+      // Asked to close (an installer, Task Manager's "End task") or the session ends: quit
+      // as the menu's Quit does. Left to DefWindowProc, WM_CLOSE would destroy the window and
+      // leave the loop running without it.
+      if (message == WM_CLOSE || (message == WM_ENDSESSION && wparam)) {
+        ::PostQuitMessage(0);
+        return 0;
+      }
       if (t.notify_icon && t.notify_icon->handle(message, wparam)) return 0;
     }
     return ::DefWindowProcW(hwnd, message, wparam, lparam);

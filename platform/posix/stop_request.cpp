@@ -16,7 +16,9 @@ sigset_t stop_signals() {
 
 }  // namespace
 
-StopRequests::StopRequests() {
+struct StopRequests::Window {};
+
+StopRequests::StopRequests(std::string_view) {
   const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

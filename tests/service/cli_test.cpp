@@ -70,6 +70,37 @@ TEST(ServiceProgram, StartsOnAFreePortApprovesFromTheCommandLineAndStopsCleanly)
   EXPECT_EQ(server.wait(60s), 0);
 }
 
+// serve --log FILE: the output goes into FILE (its folder made, an earlier log emptied), for a
+// service that has no console (vextrel-servicew.exe at log-in on Windows).
+TEST(ServiceProgram, ServeWithALogWritesItsOutputThere) {
+  TempDir dir;
+  const auto log = dir.path() / "logs" / "service.log";
+  MonitoredProcess server({VEXTREL_SERVICE_EXE, "serve", "--port", "0", "--data",
+                           (dir.path() / "data").string(), "--log", log.string()});
+  const auto listening = [&] {
+    std::error_code ignored;
+    return std::filesystem::exists(log, ignored) &&
+           vextrel::testing::read_file(log).find("listening on http://127.0.0.1:") == 0;
+  };
+  for (int i = 0; i < 300 && !listening(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(listening()) << server.err();
+  server.send_signal(SIGTERM);
+  EXPECT_EQ(server.wait(60s), 0);
+  EXPECT_TRUE(server.lines().empty());
+  EXPECT_EQ(server.err(), "");
+  EXPECT_NE(vextrel::testing::read_file(log).find("\nstopping\n"), std::string::npos)
+      << vextrel::testing::read_file(log);
+
+  // A second start empties the log first.
+  vextrel::testing::write_file(log, "an earlier run's last words that are long\n");
+  MonitoredProcess again({VEXTREL_SERVICE_EXE, "--port", "0", "--data",
+                          (dir.path() / "data").string(), "--log", log.string()});
+  for (int i = 0; i < 300 && !listening(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(listening()) << vextrel::testing::read_file(log);
+  again.send_signal(SIGTERM);
+  EXPECT_EQ(again.wait(60s), 0);
+}
+
 // True once a process has ended (a zombie that nobody reaps has ended too).
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -38,18 +38,20 @@ const bool ffmpeg_on_path = [] {
   return true;
 }();
 
-// vextrel-service.exe started with its standard output into a file.
+// vextrel-service.exe (or another program) started with its standard output into a file.
 struct ServiceRun {
   PROCESS_INFORMATION info{};
   std::filesystem::path output;
 
-  ServiceRun(const std::vector<std::string>& args, const std::filesystem::path& out) : output(out) {
+  ServiceRun(const std::vector<std::string>& args, const std::filesystem::path& out,
+             const std::string& program = VEXTREL_SERVICE_EXE)
+      : output(out) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE file = ::CreateFileW(out.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     HANDLE null = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
                                 0, nullptr);
-    std::wstring command = L"\"" + utf16::widen(VEXTREL_SERVICE_EXE) + L"\"";
+    std::wstring command = L"\"" + utf16::widen(program) + L"\"";
     for (const auto& a : args) command += L" \"" + utf16::widen(a) + L"\"";
     STARTUPINFOW start{};
     start.cb = sizeof start;
@@ -83,6 +85,28 @@ struct ServiceRun {
     return 0;
   }
 };
+
+// The top-level window of class `window_class` that the process `pid` made; null when none.
+HWND window_of(DWORD pid, const wchar_t* window_class) {
+  struct Search {
+    DWORD pid;
+    const wchar_t* window_class;
+    HWND found = nullptr;
+  } search{pid, window_class};
+  ::EnumWindows(
+      [](HWND hwnd, LPARAM data) -> BOOL {
+        auto& s = *reinterpret_cast<Search*>(data);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(hwnd, &owner);
+        wchar_t name[64] = {};
+        ::GetClassNameW(hwnd, name, 64);
+        if (owner != s.pid || wcscmp(name, s.window_class) != 0) return TRUE;
+        s.found = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
 
 // The ffmpeg.exe processes that `parent` started, open to wait for them.
 std::vector<HANDLE> ffmpeg_children(DWORD parent) {
@@ -159,6 +183,52 @@ TEST(ServiceProgram, FFmpegRunsDieWithTheTerminatedServiceAndTheClipIsStillMade)
     if (status != "done") std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(status, "done") << store.clip(clip_id)->error;
+}
+
+// An installer and the end of the session ask the service to stop through its hidden window
+// (class "VextrelServiceWindow"): the console build and the windowed one (vextrel-servicew.exe,
+// whose output goes to --log) stop as after Ctrl-C, and exit 0.
+TEST(ServiceProgram, StopsWhenItsWindowIsClosedOrTheSessionEnds) {
+  struct Case {
+    std::string program;
+    UINT message;
+    WPARAM wparam;
+  };
+  const std::vector<Case> cases = {{VEXTREL_SERVICE_EXE, WM_CLOSE, 0},
+                                   {VEXTREL_SERVICEW_EXE, WM_CLOSE, 0},
+                                   {VEXTREL_SERVICEW_EXE, WM_ENDSESSION, TRUE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + std::to_string(c.message));
+    TempDir tmp;
+    const bool windowed = c.program == VEXTREL_SERVICEW_EXE;
+    // The windowed build's log is in a folder that the service makes.
+    const auto log = windowed ? tmp / "logs" / "service.log" : tmp / "service.log";
+    std::vector<std::string> args = {"--port", "0", "--data", path_utf8(tmp / "data")};
+    if (windowed) args.insert(args.end(), {"serve", "--log", path_utf8(log)});
+    ServiceRun run(args, windowed ? tmp / "stdout.txt" : log, c.program);
+    run.output = log;  // where its lines are
+    ASSERT_NE(run.port(), 0) << vextrel::testing::read_file_or_empty(log);
+
+    HWND window = nullptr;
+    for (int i = 0; i < 300 && !window; ++i) {
+      window = window_of(run.info.dwProcessId, L"VextrelServiceWindow");
+      if (!window) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(window) << "no service window";
+    if (c.message == WM_ENDSESSION)
+      ::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 5000, nullptr);
+    ::PostMessageW(window, c.message, c.wparam, 0);
+    ASSERT_EQ(::WaitForSingleObject(run.info.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    ::GetExitCodeProcess(run.info.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    // Standard error (the console build's goes nowhere here) is in the windowed build's log.
+    if (windowed) {
+      const std::string text = vextrel::testing::read_file_or_empty(log);
+      EXPECT_NE(text.find("stopping"), std::string::npos) << text;
+      EXPECT_EQ(vextrel::testing::read_file_or_empty(tmp / "stdout.txt"), "");
+    }
+  }
 }
 
 }  // namespace

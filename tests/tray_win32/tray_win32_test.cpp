@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -85,6 +86,33 @@ TEST(TrayWin32, StartsWithItsIconAndEchoesNotificationsAndRunsOnce) {
   EXPECT_EQ(second.out, "Vextrel is already running\n");
   EXPECT_FALSE(tray.poll()) << "the first copy ended";
   tray.kill();
+}
+
+// An installer closes the tray's window (WM_CLOSE) before it replaces the program, and the end
+// of the session sends WM_ENDSESSION: either way the tray quits as its menu's Quit does.
+TEST(TrayWin32, QuitsWhenItsWindowIsClosedOrTheSessionEnds) {
+  struct Case {
+    UINT message;
+    WPARAM wparam;
+  };
+  for (const Case c : {Case{WM_CLOSE, 0}, Case{WM_ENDSESSION, TRUE}}) {
+    SCOPED_TRACE(c.message);
+    TempDir tmp;
+    ::SetEnvironmentVariableW(L"VEXTREL_API", L"http://127.0.0.1:9");
+    ::SetEnvironmentVariableW(L"VEXTREL_NO_AUTOSTART", L"1");
+    ChildProcess tray({vextrel_exe(), "--background"}, tmp / "tray.out", tmp / "tray.err");
+    HWND window = nullptr;
+    ASSERT_TRUE(wait_until(60s, [&] {
+      window = ::FindWindowW(L"VextrelTrayWindow", nullptr);
+      return window != nullptr || tray.poll();
+    }) && window) << "no tray window";
+    ::PostMessageW(window, c.message, c.wparam, 0);
+    std::optional<int> status;
+    EXPECT_TRUE(wait_until(60s, [&] { return (status = tray.poll()).has_value(); }))
+        << "the tray is still running";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(wait_until(10s, [] { return !::FindWindowW(L"VextrelTrayWindow", nullptr); }));
+  }
 }
 
 }  // namespace
