@@ -13,7 +13,8 @@ Pacer::Pacer(PacingSettings settings) : settings_(settings) {
 bool Pacer::short_of_time(const ObsFrameStats& now, const ObsFrameStats& before) const {
   const long long frames = now.render_total - before.render_total;
   const long long missed = now.render_skipped - before.render_skipped;
-  if (missed >= 1 && static_cast<double>(missed) >= alone_miss_rate_ * static_cast<double>(frames) + 1)
+  if (missed >= 1 && static_cast<double>(missed) >=
+                          alone_miss_rate_.value_or(0) * static_cast<double>(frames) + 1)
     return true;
   if (now.output_skipped > before.output_skipped) return true;
   return now.frame_budget_ms > 0 &&
@@ -40,7 +41,7 @@ void Pacer::observe(double now, const std::optional<ObsFrameStats>& stats, bool 
     if (comparable && stats->render_total > last_->render_total) {
       const double rate = static_cast<double>(stats->render_skipped - last_->render_skipped) /
                           static_cast<double>(stats->render_total - last_->render_total);
-      alone_miss_rate_ = (alone_miss_rate_ + rate) / 2;
+      alone_miss_rate_ = alone_miss_rate_ ? (*alone_miss_rate_ + rate) / 2 : rate;
     }
     short_of_time_ = false;
   } else if (comparable) {

@@ -35,7 +35,7 @@ struct PacingSettings {
   double rise_ms = 2.0;
   // A reading older than this many seconds is not compared with the next one: the counts
   // between them say nothing of the runs' last stretch.
-  double max_gap = 5.0;
+  double max_gap = 12.0;
 };
 
 class Pacer {
@@ -63,7 +63,7 @@ class Pacer {
   double last_at_ = 0;
   // OBS alone: its average render time, and missed frames per rendered frame.
   std::optional<double> alone_render_ms_;
-  double alone_miss_rate_ = 0;
+  std::optional<double> alone_miss_rate_;
 };
 
 }  // namespace vextrel::service

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
+#include "support/program.h"
 #include "vextrel_service/pacing.h"
+#include "vextrel_service/run_pacing.h"
 
 namespace vextrel::service {
 namespace {
@@ -106,6 +111,58 @@ TEST(Pacer, ReadingsThatCannotBeComparedChangeNothing) {
     p.observe(1, restarted.second(20, 1), true);
     EXPECT_EQ(p.share(), 1.0);
   }
+}
+
+// The readings know whether runs went since the last one: a stretch without runs is OBS
+// alone, one with a run (even one that already ended) counts against the runs.
+TEST(RunPacing, ReadingsTellOBSAloneFromOBSBesideTheRuns) {
+  Obs obs;
+  long long missed_per_second = 0;
+  double now = 0;
+  RunPacingSettings settings;
+  settings.clock = [&] { return now; };
+  RunPacing pacing([&]() -> std::optional<ObsFrameStats> { return obs.second(20, missed_per_second); },
+                   settings);
+  pacing.tick();
+  now = 1;
+  missed_per_second = 2;  // OBS alone misses a few: not the runs' doing
+  pacing.tick();
+  EXPECT_EQ(pacing.share(), 1.0);
+  {
+    RunPacing::Run run(pacing);
+    now = 2;
+    pacing.tick();
+    EXPECT_EQ(pacing.share(), 1.0);  // as many as alone
+    missed_per_second = 5;
+  }
+  now = 3;
+  pacing.tick();  // the run ended, but went since the last reading
+  EXPECT_EQ(pacing.share(), 0.5);
+  EXPECT_TRUE(pacing.may_run());  // the first half of the cycle at 3.0
+  now = 3.6;
+  EXPECT_FALSE(pacing.may_run());
+  now = 4;
+  pacing.tick();  // no run since: OBS alone, the share stays
+  EXPECT_EQ(pacing.share(), 0.5);
+}
+
+TEST(RunPacing, ItsThreadReadsUntilItEnds) {
+  std::atomic<int> reads = 0;
+  RunPacingSettings settings;
+  settings.pacer.period = 0.01;
+  settings.idle_interval = 0.01;
+  {
+    RunPacing pacing([&]() -> std::optional<ObsFrameStats> {
+      ++reads;
+      return std::nullopt;
+    }, settings);
+    pacing.start();
+    EXPECT_TRUE(testing::wait_until(std::chrono::seconds(10), [&] { return reads >= 3; }));
+    EXPECT_TRUE(pacing.may_run());  // no OBS to ask: the runs go
+  }
+  const int after = reads;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(reads, after);
 }
 
 }  // namespace
