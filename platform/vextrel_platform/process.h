@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,7 +63,16 @@ struct ProcessOptions {
   //     another process's I/O priority (background mode is for the calling process only);
   //     its I/O keeps the normal priority.
   bool low_priority = false;
+  // Asked about every PAUSE_CHECK_INTERVAL while the child runs: when it says no, the child
+  // and whatever it started are paused (they run no instruction) until it says yes again.
+  // Empty: never paused. Time paused counts towards `timeout`, not towards `cpu_timeout`.
+  //   POSIX: SIGSTOP and SIGCONT to the child's process group.
+  //   Windows: every process of the child's job suspended and resumed.
+  std::function<bool()> may_run;
 };
+
+// How often run_process asks a child's `may_run`.
+inline constexpr std::chrono::milliseconds PAUSE_CHECK_INTERVAL{50};
 
 // How often run_process looks at the processor time a child with a `cpu_timeout` used.
 inline constexpr std::chrono::milliseconds CPU_TIME_CHECK_INTERVAL{200};
