@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "vextrel_platform/path_text.h"
@@ -14,6 +15,8 @@
 #include "vextrel_platform/stop_request.h"
 #include "vextrel_client/packaged.h"
 #include "vextrel_service/device_flow.h"
+#include "vextrel_service/obs_frames.h"
+#include "vextrel_service/run_pacing.h"
 #include "vextrel_service/service.h"
 #include "vextrel_service/store.h"
 
@@ -22,9 +25,14 @@ namespace {
 using namespace vextrel;
 using namespace vextrel::service;
 
-int serve(ServiceOptions options) {
+int serve(ServiceOptions options, bool obs_pacing) {
   // Made before the service starts its threads; the main thread waits for the request.
   StopRequests stop_requests;
+  if (obs_pacing) {
+    auto obs = std::make_shared<ObsFrameReader>();
+    options.formatter.pacing = std::make_shared<RunPacing>([obs] { return obs->read(); });
+    options.formatter.pacing->start();
+  }
 
   Service service(std::move(options));
   service.start();
@@ -129,6 +137,11 @@ int main(int argc, char** argv) {
   bool normal_priority = false;
   app.add_flag("--normal-priority", normal_priority,
                "Run FFmpeg at normal priority (for a machine that does nothing else)");
+  std::string obs_pacing = "on";
+  app.add_option("--obs-pacing", obs_pacing,
+                 "Pause the encodes while OBS Studio on this computer is short of time")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"on", "off"}));
 
   // Set before the subcommands are added, which take it over: the options
   // above may follow a subcommand ("approve CODE --data DIR").
@@ -152,7 +165,7 @@ int main(int argc, char** argv) {
 
   try {
     if (approve_cmd->parsed()) return approve(options.data_dir, code);
-    return serve(std::move(options));
+    return serve(std::move(options), obs_pacing == "on");
   } catch (const std::exception& e) {
     std::cerr << "vextrel-service: " << e.what() << std::endl;
     return 1;
