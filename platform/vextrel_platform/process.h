@@ -36,8 +36,9 @@ struct ProcessOptions {
   // programs keep every processor busy does not count, so a child at low priority that they
   // starve is not given up on. It is looked at every CPU_TIME_CHECK_INTERVAL, so a child may
   // go past it by up to that times its threads.
-  //   Linux: the user and system time of all the child's threads and of the children it
-  //     waited for (/proc/<pid>/stat). macOS: of the child's threads.
+  //   Linux: the user and system time of all the child's threads (its CPU-time clock, which
+  //     is right also where /proc belongs to another PID namespace). macOS: of the child's
+  //     threads.
   //   Windows: of every process in its job, those that ended too (the job's accounting;
   //     where that reads zero, as under Wine, the system's list of processes, which has the
   //     running ones only).
