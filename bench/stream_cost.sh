@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# What making a Short costs a stream being recorded: the real OBS Studio records a moving
-# 640x360 30 fps test picture (simple output, x264 preset "medium") on a private X display in a
-# loopback-only network namespace, while the local clip service formats a 1080p replay that
+# What making a Short costs a stream being recorded: the real OBS Studio records its scene at
+# 640x360 and 30 fps (simple output, x264 preset "medium") with its replay buffer on, on a
+# private X display in a loopback-only network namespace, while the local clip service (pacing
+# its encodes by OBS's frame times unless --obs-pacing off) formats a 1080p replay that
 # `Vextrel --process` sent, and while the client shrinks an over-limit replay. Prints, for each
-# window, the frames OBS skipped for render lag and for encoder lag (its own GetStats
-# counters), as markdown table rows. Needs root (network and PID namespaces), obs, Xvfb and
-# ffmpeg (scripts/setup). BUILD_DIR (build) and BUILD_JOBS (2) choose the build.
+# window, OBS's mean frame render time and the frames it skipped for render lag and for
+# encoder lag (its own GetStats counters), as markdown table rows. Needs root (network and PID
+# namespaces), obs, Xvfb and ffmpeg (scripts/setup). BUILD_DIR (build) and BUILD_JOBS (2) choose the build.
 # Arguments go to stream_cost_bench:
+#   --scene light|capture|heavy (light)   a 640x360 picture; a 1280x720 video scaled into the
+#                                         canvas; three of those with filters, near the budget
 #   --runs N (1)  --quiet-seconds S (40)  --replay-seconds S (60)  --settle-seconds S (5)
 #   --vextrel PATH  --service PATH        programs to measure (default: this build's)
 #   --service-arg ARG                     passed to vextrel-service (repeatable)

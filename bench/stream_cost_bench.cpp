@@ -1,6 +1,12 @@
-// What making a Short costs a stream that is being recorded: the real OBS Studio records a
-// moving 640x360 test picture at 30 fps (simple output, x264 preset "medium") on a private X
-// display in a network namespace with only loopback up, while
+// What making a Short costs a stream that is being recorded: the real OBS Studio records its
+// scene at 640x360 and 30 fps (simple output, x264 preset "medium") and keeps its replay
+// buffer, on a private X display in a network namespace with only loopback up. The scene
+// (--scene) is one of
+//   light:   a moving 640x360 test picture;
+//   capture: a looping 1280x720 H.264 video scaled into the canvas, like a game capture;
+//   heavy:   three of those over each other, each with a sharpen filter: OBS's render time
+//            is near its budget before anything else runs;
+// while
 //   - quiet:  nothing else runs, for --quiet-seconds;
 //   - short:  the local clip service formats a 1920x1080 replay that `Vextrel --process` sent
 //             (blur layout); the window lasts from the start of --process until its "done"
@@ -10,13 +16,17 @@
 //             --process run.
 // For each window it reads OBS's own counters (obs-websocket GetStats) before and after and
 // reports the frames OBS skipped for lagging behind in rendering (renderSkippedFrames of
-// renderTotalFrames) and in encoding (outputSkippedFrames of outputTotalFrames).
+// renderTotalFrames) and in encoding (outputSkippedFrames of outputTotalFrames), and the mean
+// of OBS's averageFrameRenderTime read every second. The services find OBS's websocket
+// settings in its files, as on a streamer's computer, so they pace their encodes by it
+// unless told otherwise (--service-arg --obs-pacing --service-arg off).
 //
 // The benchmark runs as the first process of a PID namespace of its own, so that every
 // program it starts (OBS, Xvfb, the services, their FFmpeg children) ends with it, also when
 // it fails or is interrupted; its work folder is removed afterwards either way.
 //
-// stream_cost_bench [--runs N] [--quiet-seconds S] [--replay-seconds S] [--settle-seconds S]
+// stream_cost_bench [--scene light|capture|heavy]
+//                   [--runs N] [--quiet-seconds S] [--replay-seconds S] [--settle-seconds S]
 //                   [--vextrel PATH] [--service PATH] [--service-arg ARG]...
 //                   [--client-arg ARG]... [--client-env NAME=VALUE]... [--client-settings JSON]
 //                   [--shrink-max-bytes N] [--skip-shrink] [--keep-logs DIR]
@@ -27,12 +37,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +68,7 @@ using namespace vextrel;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
+  std::string scene = "light";
   int runs = 1;
   int quiet_seconds = 40;
   int replay_seconds = 60;
@@ -93,11 +106,15 @@ void run_or_fail(const std::vector<std::string>& argv, double timeout) {
 
 class Service {
  public:
-  Service(const std::string& program, const fs::path& data, std::vector<std::string> extra)
+  // `home`: the home folder it runs with, where it looks for OBS's settings.
+  Service(const std::string& program, const fs::path& data, std::vector<std::string> extra,
+          const fs::path& home)
       : program_(program), data_(data) {
     std::vector<std::string> argv = {program, "--port", "0", "--data", data.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<testing::MonitoredProcess>(argv);
+    process_ = std::make_unique<testing::MonitoredProcess>(
+        argv, testing::MonitoredProcess::Options{
+                  .env = {"HOME=" + home.string(), "XDG_CONFIG_HOME="}, .cwd = ""});
     const std::string prefix = "listening on ";
     auto first = process_->next_line(30s);
     if (!first || first->rfind(prefix, 0) != 0)
@@ -156,10 +173,45 @@ Stats read_stats(desktop::OBSClient& obs) {
           s.value("outputSkippedFrames", 0LL), s.value("outputTotalFrames", 0LL)};
 }
 
+// OBS's averageFrameRenderTime, read every second on a thread of its own while it lives.
+class RenderTimes {
+ public:
+  explicit RenderTimes(desktop::OBSClient& obs) : obs_(obs), thread_([this] { loop(); }) {}
+  ~RenderTimes() {
+    stop_ = true;
+    thread_.join();
+  }
+  double mean() const {
+    std::lock_guard lock(mutex_);
+    return samples_ ? sum_ / samples_ : 0;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      try {
+        const double ms = obs_.call("GetStats").value("averageFrameRenderTime", 0.0);
+        std::lock_guard lock(mutex_);
+        sum_ += ms;
+        ++samples_;
+      } catch (const std::exception&) {
+      }
+      for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(100ms);
+    }
+  }
+  desktop::OBSClient& obs_;
+  mutable std::mutex mutex_;
+  double sum_ = 0;
+  int samples_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
 struct Window {
   int run = 0;
   std::string kind;
   double length = 0;
+  double render_ms = 0;  // OBS's mean render time of a frame
   Stats delta;
   std::optional<double> to_upload, to_short;
 };
@@ -180,8 +232,8 @@ std::string skipped_cell(long long part, long long whole) {
 }
 
 void print_row(const Window& w) {
-  std::printf("| %d | %s | %.1f | %s | %s | %s | %s |\n", w.run, w.kind.c_str(), w.length,
-              skipped_cell(w.delta.render_skipped, w.delta.render_total).c_str(),
+  std::printf("| %d | %s | %.1f | %.1f | %s | %s | %s | %s |\n", w.run, w.kind.c_str(), w.length,
+              w.render_ms, skipped_cell(w.delta.render_skipped, w.delta.render_total).c_str(),
               skipped_cell(w.delta.output_skipped, w.delta.output_total).c_str(),
               w.to_upload ? cell(*w.to_upload, "%.1f").c_str() : "–",
               w.to_short ? cell(*w.to_short, "%.1f").c_str() : "–");
@@ -254,9 +306,10 @@ int bench(const Options& opt, const fs::path& work) {
   std::cerr << "making the test picture and a " << opt.replay_seconds << " s 1080p replay…"
             << std::endl;
   const fs::path picture = work / "picture.mp4", replay = work / "replay.mp4";
-  run_or_fail({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
-               "-t", "20", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-               picture.string()},
+  const std::string picture_size = opt.scene == "light" ? "640x360" : "1280x720";
+  run_or_fail({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+               "testsrc2=size=" + picture_size + ":rate=30", "-t", "20", "-c:v", "libx264",
+               "-preset", "ultrafast", "-pix_fmt", "yuv420p", picture.string()},
               300);
   // Like a game capture from OBS: 1080p at 30 fps, about 6 Mbit/s, with sound.
   run_or_fail({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
@@ -268,7 +321,8 @@ int bench(const Options& opt, const fs::path& work) {
   const auto replay_bytes = static_cast<long long>(fs::file_size(replay));
 
   // The services and their linked client homes, before OBS starts.
-  Service short_service(opt.service, work / "service-short", opt.service_args);
+  const fs::path obs_home = work / "obs-home";
+  Service short_service(opt.service, work / "service-short", opt.service_args, obs_home);
   const auto short_env = short_service.link(opt.vextrel, work / "home-short", opt.client_env,
                                              opt.client_settings);
   std::unique_ptr<Service> shrink_service;
@@ -277,7 +331,8 @@ int bench(const Options& opt, const fs::path& work) {
   if (!opt.skip_shrink) {
     std::vector<std::string> args = opt.service_args;
     args.insert(args.end(), {"--max-bytes", std::to_string(max_bytes)});
-    shrink_service = std::make_unique<Service>(opt.service, work / "service-shrink", args);
+    shrink_service =
+        std::make_unique<Service>(opt.service, work / "service-shrink", args, obs_home);
     shrink_env = shrink_service->link(opt.vextrel, work / "home-shrink", opt.client_env,
                                       opt.client_settings);
   }
@@ -285,7 +340,7 @@ int bench(const Options& opt, const fs::path& work) {
   // OBS from its first run: a 640x360 canvas at 30 fps, simple output recording with x264
   // preset "medium" (recording "same as stream"), its websocket server on.
   testing::Xvfb display;
-  testing::ObsStudio obs(display.display(), work / "obs-home", logs);
+  testing::ObsStudio obs(display.display(), obs_home, logs);
   std::cerr << "OBS first run…" << std::endl;
   obs.first_run();
   obs.use_canvas(recordings, 640, 360);
@@ -297,7 +352,9 @@ int bench(const Options& opt, const fs::path& work) {
                                      {"RecQuality", "Stream"},
                                      {"Preset", "medium"},
                                      {"VBitrate", "2500"},
-                                     {"RecFormat", "mkv"}});
+                                     {"RecFormat", "mkv"},
+                                     {"RecRB", "true"},
+                                     {"RecRBTime", "60"}});
     testing::write_file(obs.profile_ini(), text);
   }
   const desktop::EnableResult ws = desktop::enable_websocket(obs.config_dir());
@@ -306,19 +363,43 @@ int bench(const Options& opt, const fs::path& work) {
   desktop::OBSClient own("127.0.0.1", ws.port, ws.password, nullptr, 30.0);
   own.connect();
   const std::string scene = own.call("GetCurrentProgramScene")["currentProgramSceneName"];
-  own.call("CreateInput",
-           Json{{"sceneName", scene},
-                {"inputName", "Test picture"},
-                {"inputKind", "ffmpeg_source"},
-                {"inputSettings", {{"local_file", picture.string()}, {"looping", true}}}});
+  const int layers = opt.scene == "heavy" ? 3 : 1;
+  for (int layer = 1; layer <= layers; ++layer) {
+    const std::string name = "Test picture " + std::to_string(layer);
+    const Json made = own.call(
+        "CreateInput",
+        Json{{"sceneName", scene},
+             {"inputName", name},
+             {"inputKind", "ffmpeg_source"},
+             {"inputSettings", {{"local_file", picture.string()}, {"looping", true}}}});
+    if (opt.scene == "light") continue;
+    // Scaled into the canvas, as a capture of a larger screen is.
+    own.call("SetSceneItemTransform",
+             Json{{"sceneName", scene},
+                  {"sceneItemId", made["sceneItemId"]},
+                  {"sceneItemTransform",
+                   {{"boundsType", "OBS_BOUNDS_SCALE_INNER"},
+                    {"boundsWidth", 640},
+                    {"boundsHeight", 360},
+                    {"boundsAlignment", 0}}}});
+    if (opt.scene == "heavy")
+      own.call("CreateSourceFilter", Json{{"sourceName", name},
+                                          {"filterName", "Sharpen"},
+                                          {"filterKind", "sharpness_filter_v2"},
+                                          {"filterSettings", {{"sharpness", 0.5}}}});
+  }
   own.call("StartRecord");
-  if (!testing::wait_until(30s, [&] { return own.call("GetRecordStatus").value("outputActive", false); }))
-    fail("OBS did not start recording");
+  own.call("StartReplayBuffer");
+  if (!testing::wait_until(30s, [&] {
+        return own.call("GetRecordStatus").value("outputActive", false) &&
+               own.call("GetReplayBufferStatus").value("outputActive", false);
+      }))
+    fail("OBS did not start recording and keeping its replay buffer");
   std::this_thread::sleep_for(std::chrono::seconds(std::max(opt.settle_seconds, 5)));
 
   std::cerr << "load average at the start: " << load_average() << std::endl;
-  std::printf("| run | window | length s | render-lag skipped | encoder-lag skipped | to upload s "
-              "| to Short s |\n|---|---|---|---|---|---|---|\n");
+  std::printf("| run | window | length s | render ms | render-lag skipped | encoder-lag skipped "
+              "| to upload s | to Short s |\n|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
 
   std::vector<Window> windows;
@@ -329,7 +410,11 @@ int bench(const Options& opt, const fs::path& work) {
     w.kind = kind;
     const Stats before = read_stats(own);
     const auto start = Clock::now();
-    body(w);
+    {
+      RenderTimes render_times(own);
+      body(w);
+      w.render_ms = render_times.mean();
+    }
     w.length = seconds_since(start);
     const Stats after = read_stats(own);
     w.delta = {after.render_skipped - before.render_skipped,
@@ -359,18 +444,19 @@ int bench(const Options& opt, const fs::path& work) {
   }
   if (opt.runs > 1) {
     for (const std::string kind : {"quiet", "Short", "shrink"}) {
-      std::vector<double> length, render, output, upload, to_short;
+      std::vector<double> length, render_ms, render, output, upload, to_short;
       for (const auto& w : windows) {
         if (w.kind != kind) continue;
         length.push_back(w.length);
+        render_ms.push_back(w.render_ms);
         render.push_back(percent(w.delta.render_skipped, w.delta.render_total));
         output.push_back(percent(w.delta.output_skipped, w.delta.output_total));
         if (w.to_upload) upload.push_back(*w.to_upload);
         if (w.to_short) to_short.push_back(*w.to_short);
       }
       if (length.empty()) continue;
-      std::printf("| median | %s | %.1f | %.1f %% | %.1f %% | %s | %s |\n", kind.c_str(),
-                  median(length), median(render), median(output),
+      std::printf("| median | %s | %.1f | %.1f | %.1f %% | %.1f %% | %s | %s |\n", kind.c_str(),
+                  median(length), median(render_ms), median(render), median(output),
                   upload.empty() ? "–" : cell(median(upload), "%.1f").c_str(),
                   to_short.empty() ? "–" : cell(median(to_short), "%.1f").c_str());
     }
@@ -379,6 +465,7 @@ int bench(const Options& opt, const fs::path& work) {
   std::cerr << "replay: " << replay_bytes << " bytes; shrink window's --max-bytes: "
             << (opt.skip_shrink ? 0 : max_bytes) << std::endl;
 
+  own.call("StopReplayBuffer");
   own.call("StopRecord");
   own.close();
   if (!obs.quit()) std::cerr << "OBS did not quit cleanly" << std::endl;
@@ -408,7 +495,11 @@ Options parse(int argc, char** argv) {
         fail(flag + ": " + value + " is not a number");
       }
     };
-    if (flag == "--runs")
+    if (flag == "--scene") {
+      if (value != "light" && value != "capture" && value != "heavy")
+        fail("--scene: light, capture or heavy, not " + value);
+      opt.scene = value;
+    } else if (flag == "--runs")
       opt.runs = static_cast<int>(std::max(1LL, number()));
     else if (flag == "--quiet-seconds")
       opt.quiet_seconds = static_cast<int>(std::max(1LL, number()));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "vextrel_platform/path_text.h"
@@ -15,6 +16,8 @@
 #include "vextrel_platform/stop_request.h"
 #include "vextrel_client/packaged.h"
 #include "vextrel_service/device_flow.h"
+#include "vextrel_service/obs_frames.h"
+#include "vextrel_service/run_pacing.h"
 #include "vextrel_service/service.h"
 #include "vextrel_service/store.h"
 
@@ -38,11 +41,16 @@ void log_to(const std::filesystem::path& file) {
   std::cerr.rdbuf(log.rdbuf());
 }
 
-int serve(ServiceOptions options) {
+int serve(ServiceOptions options, bool obs_pacing) {
   // Made before the service starts its threads; the main thread waits for the request. Its
   // window is how an installer, or the end of the session, asks a service without a console
   // to stop.
   StopRequests stop_requests(SERVICE_WINDOW_CLASS);
+  if (obs_pacing) {
+    auto obs = std::make_shared<ObsFrameReader>();
+    options.formatter.pacing = std::make_shared<RunPacing>([obs] { return obs->read(); });
+    options.formatter.pacing->start();
+  }
 
   Service service(std::move(options));
   service.start();
@@ -150,6 +158,11 @@ int main(int argc, char** argv) {
   bool normal_priority = false;
   app.add_flag("--normal-priority", normal_priority,
                "Run FFmpeg at normal priority (for a machine that does nothing else)");
+  std::string obs_pacing = "on";
+  app.add_option("--obs-pacing", obs_pacing,
+                 "Pause the encodes while OBS Studio on this computer is short of time")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"on", "off"}));
 
   // Set before the subcommands are added, which take it over: the options
   // above may follow a subcommand ("approve CODE --data DIR").
@@ -174,7 +187,7 @@ int main(int argc, char** argv) {
   try {
     if (!log_file.empty()) log_to(utf8_path(log_file));
     if (approve_cmd->parsed()) return approve(options.data_dir, code);
-    return serve(std::move(options));
+    return serve(std::move(options), obs_pacing == "on");
   } catch (const std::exception& e) {
     std::cerr << "vextrel-service: " << e.what() << std::endl;
     return 1;

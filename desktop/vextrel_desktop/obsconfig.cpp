@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -358,10 +359,10 @@ std::optional<int> told_by(const ObsProcessHints& p, const std::vector<fs::path>
   return std::nullopt;
 }
 
-}  // namespace
-
-ObsFolderChoice choose_obs_config_dir(const Env& env, const std::string& platform,
-                                      const std::vector<ObsProcessHints>& running) {
+// choose_obs_config_dir, with the running OBS processes looked for only when both folders
+// exist: looking reads a file of every process on the computer.
+ObsFolderChoice choose_folder(const Env& env, const std::string& platform,
+                              const std::function<std::vector<ObsProcessHints>()>& find_running) {
   const fs::path usual = obs_config_dir(env, platform);
   if (platform != "linux") return {usual, "where OBS keeps its settings on this system"};
   const fs::path flatpak = flatpak_obs_config_dir(env);
@@ -375,7 +376,7 @@ ObsFolderChoice choose_obs_config_dir(const Env& env, const std::string& platfor
   std::optional<int> pick;
   std::string why;
   bool disagree = false;
-  for (const ObsProcessHints& p : running) {
+  for (const ObsProcessHints& p : find_running()) {
     std::string this_why;
     std::optional<int> told = told_by(p, forms, this_why);
     if (!told) continue;
@@ -397,11 +398,16 @@ ObsFolderChoice choose_obs_config_dir(const Env& env, const std::string& platfor
   return {usual, prefix + "neither was saved later, the usual one"};
 }
 
+}  // namespace
+
+ObsFolderChoice choose_obs_config_dir(const Env& env, const std::string& platform,
+                                      const std::vector<ObsProcessHints>& running) {
+  return choose_folder(env, platform, [&] { return running; });
+}
+
 ObsFolderChoice find_obs_config_dir() {
-  const std::string platform = running_platform();
-  return choose_obs_config_dir(process_environment(), platform,
-                               platform == "linux" ? obs_process_hints()
-                                                   : std::vector<ObsProcessHints>{});
+  return choose_folder(process_environment(), running_platform(),
+                       [] { return obs_process_hints(); });
 }
 
 std::string gen_password(int n) {

@@ -8,8 +8,8 @@
 
 namespace vextrel {
 
-// Seconds of user and system time of all the threads of child `pid` and of the children it
-// waited for; nothing when it cannot be read (the child is gone and reaped).
+// Seconds of user and system time of all the threads of child `pid`; nothing when it cannot
+// be read (the child is gone).
 std::optional<double> child_cpu_seconds(pid_t pid) noexcept;
 
 }  // namespace vextrel

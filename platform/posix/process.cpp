@@ -252,8 +252,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                             ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(*options.timeout))
                             : Clock::time_point::max();
-  const bool limited = options.timeout || options.cpu_timeout;
+  const bool limited = options.timeout || options.cpu_timeout || options.may_run;
   auto next_cpu_check = Clock::now();
+  auto next_pause_check = Clock::now();
+  bool paused = false;
+  // Pauses or resumes the child's group as `may_run` says, every PAUSE_CHECK_INTERVAL.
+  auto pace = [&](Clock::time_point now) {
+    if (!options.may_run || now < next_pause_check) return;
+    next_pause_check = now + PAUSE_CHECK_INTERVAL;
+    const bool pause = !options.may_run();
+    if (pause != paused && ::kill(-pid, pause ? SIGSTOP : SIGCONT) == 0) paused = pause;
+  };
   // True once a limit is reached (and the child's group killed); looks at the processor time
   // every CPU_TIME_CHECK_INTERVAL.
   auto limit_reached = [&] {
@@ -265,13 +274,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       const auto used = child_cpu_seconds(pid);
       if (used && *used > *options.cpu_timeout) result.timed_out = result.cpu_timed_out = true;
     }
-    if (result.timed_out) ::kill(-pid, SIGKILL);
+    if (result.timed_out) {
+      ::kill(-pid, SIGKILL);
+    } else {
+      pace(now);
+    }
     return result.timed_out;
   };
-  // How long to wait for output before looking at the limits again.
+  // How long to wait for output before looking at the limits and the pacing again.
   auto wait_ms = [&]() -> int {
     if (!limited) return -1;
     auto next = std::min(deadline, options.cpu_timeout ? next_cpu_check : deadline);
+    if (options.may_run) next = std::min(next, next_pause_check);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
     return static_cast<int>(std::clamp<long long>(left.count() + 1, 1, 1000));
   };
@@ -313,6 +327,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     pid_t w = ::waitpid(pid, &status, 0);
     if (w == pid || (w < 0 && errno != EINTR)) break;
   }
+  // Whatever the child left behind in its group is not left stopped.
+  if (paused) ::kill(-pid, SIGCONT);
   if (feeder.joinable()) feeder.join();
   if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
   return result;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +36,9 @@ struct ProcessOptions {
   // programs keep every processor busy does not count, so a child at low priority that they
   // starve is not given up on. It is looked at every CPU_TIME_CHECK_INTERVAL, so a child may
   // go past it by up to that times its threads.
-  //   Linux: the user and system time of all the child's threads and of the children it
-  //     waited for (/proc/<pid>/stat). macOS: of the child's threads.
+  //   Linux: the user and system time of all the child's threads (its CPU-time clock, which
+  //     is right also where /proc belongs to another PID namespace). macOS: of the child's
+  //     threads.
   //   Windows: of every process in its job, those that ended too (the job's accounting;
   //     where that reads zero, as under Wine, the system's list of processes, which has the
   //     running ones only).
@@ -62,7 +64,16 @@ struct ProcessOptions {
   //     another process's I/O priority (background mode is for the calling process only);
   //     its I/O keeps the normal priority.
   bool low_priority = false;
+  // Asked about every PAUSE_CHECK_INTERVAL while the child runs: when it says no, the child
+  // and whatever it started are paused (they run no instruction) until it says yes again.
+  // Empty: never paused. Time paused counts towards `timeout`, not towards `cpu_timeout`.
+  //   POSIX: SIGSTOP and SIGCONT to the child's process group.
+  //   Windows: every process of the child's job suspended and resumed.
+  std::function<bool()> may_run;
 };
+
+// How often run_process asks a child's `may_run`.
+inline constexpr std::chrono::milliseconds PAUSE_CHECK_INTERVAL{50};
 
 // How often run_process looks at the processor time a child with a `cpu_timeout` used.
 inline constexpr std::chrono::milliseconds CPU_TIME_CHECK_INTERVAL{200};

@@ -13,6 +13,7 @@
 #include "vextrel_platform/utf16_win32.h"
 #include "vextrel_platform/path_text.h"
 #include "win32/job_cpu_time.h"
+#include "win32/job_pause.h"
 
 namespace vextrel {
 namespace {
@@ -478,10 +479,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
                                                  std::chrono::duration<double>(*options.timeout))
                             : Clock::time_point::max();
   // The next moment to look at the limits: the deadline, or the next look at the processor
-  // time.
+  // time or at `may_run`.
   auto next_look = [&] {
-    return options.cpu_timeout ? std::min(deadline, Clock::now() + CPU_TIME_CHECK_INTERVAL)
-                               : deadline;
+    auto next = options.cpu_timeout ? std::min(deadline, Clock::now() + CPU_TIME_CHECK_INTERVAL)
+                                    : deadline;
+    return options.may_run ? std::min(next, Clock::now() + PAUSE_CHECK_INTERVAL) : next;
   };
   auto cpu_limit_reached = [&] {
     if (!options.cpu_timeout ||
@@ -489,6 +491,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       return false;
     result.timed_out = result.cpu_timed_out = true;
     return true;
+  };
+  bool paused = false;
+  // Suspends or resumes the job's processes as `may_run` says.
+  auto pace = [&] {
+    if (!options.may_run) return;
+    const bool pause = !options.may_run();
+    if (pause != paused) {
+      pause_job(child.job.h, pause);
+      paused = pause;
+    }
   };
   {
     std::unique_lock lock(m);
@@ -498,12 +510,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         break;
       }
       if (cpu_limit_reached()) break;
+      lock.unlock();
+      pace();
+      lock.lock();
     }
   }
-  // Output closed, but the child may linger: keep honouring the limits.
+  // Output closed, but the child may linger: keep honouring the limits and the pacing.
   while (!result.timed_out) {
     DWORD wait_ms = INFINITE;
-    if (options.timeout || options.cpu_timeout) {
+    if (options.timeout || options.cpu_timeout || options.may_run) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(next_look() - Clock::now()).count();
       wait_ms = static_cast<DWORD>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
@@ -511,9 +526,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (::WaitForSingleObject(child.process.h, wait_ms) != WAIT_TIMEOUT) break;
     if (Clock::now() >= deadline)
       result.timed_out = true;
-    else
-      cpu_limit_reached();
+    else if (!cpu_limit_reached())
+      pace();
   }
+  // What the child left in its job is not left suspended (closing the job ends it anyway).
+  if (paused) pause_job(child.job.h, false);
   if (result.timed_out) ::TerminateJobObject(child.job.h, 1);
   ::WaitForSingleObject(child.process.h, INFINITE);
   for (auto& reader : readers) reader->join();

@@ -510,6 +510,11 @@ FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* st
     options.keep_fd = job.lock_fd;
     options.low_priority = settings_.low_priority;
     set_run_limits(options, settings_.timeout, settings_.low_priority_wall_timeout);
+    std::optional<RunPacing::Run> paced;
+    if (settings_.pacing) {
+      options.may_run = [pacing = settings_.pacing] { return pacing->may_run(); };
+      paced.emplace(*settings_.pacing);
+    }
     // The first FFmpeg failure decides; nothing when every run worked.
     auto failure = [&](const std::vector<RunOutcome>& outcomes) -> std::optional<std::string> {
       for (const auto& o : outcomes)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "vextrel_service/catalog.h"
+#include "vextrel_service/run_pacing.h"
 
 namespace vextrel::service {
 
@@ -41,6 +43,9 @@ struct FormatterSettings {
   // without using the processor (blocked, deadlocked) ends after it. A day outlasts a long
   // session of a game that keeps every core busy, and the clip's upload is kept.
   double low_priority_wall_timeout = 24 * 3600;
+  // The encodes pause and go on as this says (OBS on the same machine short of time); none:
+  // they are never paused.
+  std::shared_ptr<RunPacing> pacing = nullptr;
 };
 
 struct FormatJob {

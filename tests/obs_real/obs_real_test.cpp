@@ -19,6 +19,7 @@
 #include "vextrel_desktop/engine.h"
 #include "vextrel_desktop/obsconfig.h"
 #include "vextrel_desktop/obsws.h"
+#include "vextrel_service/obs_frames.h"
 
 namespace vextrel::desktop {
 namespace {
@@ -114,6 +115,19 @@ TEST_F(RealObs, SwitchesTheServerOnAndSavesAReplay) {
   Json version = obs.call("GetVersion");
   EXPECT_EQ(version.value("obsWebSocketVersion", "").substr(0, 2), "5.");
 
+  // The service's reader of OBS's frame stats finds the server through the same files, and
+  // OBS's frame count goes on between two readings.
+  service::ObsFrameReader frames(
+      service::ObsFrameReaderOptions{[this] { return std::optional(obs_dir_); }, 0, 2, {}});
+  const auto first = frames.read();
+  ASSERT_TRUE(first) << "no frame stats from the running OBS";
+  EXPECT_NEAR(first->frame_budget_ms, 1000.0 / 30, 0.01);  // OBS's default 30 fps
+  std::this_thread::sleep_for(1s);
+  const auto second = frames.read();
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->render_total, first->render_total);
+  EXPECT_GT(second->average_render_ms, 0);
+
   // The replay buffer encodes nothing without a video source.
   testing::add_colour_source(obs);
 
@@ -157,6 +171,7 @@ TEST_F(RealObs, SwitchesTheServerOnAndSavesAReplay) {
   obs.close();
   ASSERT_TRUE(quit_obs()) << "OBS did not quit cleanly";
   EXPECT_FALSE(obs_running());
+  EXPECT_FALSE(frames.read()) << "frame stats from an OBS that quit";
 
   // OBS saved what it had read: the server stays on with our password.
   state = read_state(obs_dir_);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -125,6 +127,39 @@ TEST(RunProcess, ProcessorTimeLimitCountsOnlyTheTimeTheChildUses) {
       }
     }
   }
+}
+
+// A paused child runs no instruction: one that would use up its processor time at once
+// is still running while it is paused, and reaches its limit once it may go on. A child
+// paused and resumed again and again ends as it would have.
+TEST(RunProcess, AChildIsPausedWhileItMayNotRun) {
+  for (bool capture : {true, false}) {
+    std::atomic<bool> allowed = false;
+    std::atomic<int> asked = 0;
+    ProcessOptions options;
+    options.cpu_timeout = 0.3;
+    options.timeout = 120;
+    options.capture_output = capture;
+    options.may_run = [&] {
+      ++asked;
+      return allowed.load();
+    };
+    auto run = std::async(std::launch::async,
+                          [&] { return run_process(helper({"burn=120000"}), options); });
+    EXPECT_EQ(run.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout)
+        << "a paused child used up its processor time";
+    EXPECT_GT(asked.load(), 0);
+    allowed = true;
+    const ProcessResult r = run.get();
+    EXPECT_TRUE(r.cpu_timed_out) << capture;
+  }
+  ProcessOptions options;
+  std::atomic<int> asked = 0;
+  options.may_run = [&] { return ++asked % 2 == 0; };
+  const ProcessResult r = run_process(helper({"burn=300", "out=finished"}), options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "finished");
+  EXPECT_GT(asked.load(), 1);
 }
 
 TEST(SetRunLimits, LowPriorityCountsProcessorTimeWithALongWallClockLimit) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -136,6 +138,42 @@ TEST_F(FormatterTest, EveryLayoutAndStyleGivesAVerticalH264ClipWithSound) {
     EXPECT_NEAR(result.parts[0].duration, info.duration, 0.01);
     EXPECT_FALSE(std::filesystem::exists(result.parts[0].file.string() + ".part"));
   }
+}
+
+// While OBS keeps missing frames, the encodes go only for the pacing's floor of each cycle,
+// paused the rest of it, and still make the clip.
+TEST_F(FormatterTest, EncodesPacedDownToTheirFloorStillMakeTheClip) {
+  long long missed = 0, total = 0;
+  RunPacingSettings pacing_settings;
+  pacing_settings.pacer.period = 0.2;
+  pacing_settings.pacer.min_share = 0.25;
+  auto pacing = std::make_shared<RunPacing>(
+      [&]() -> std::optional<ObsFrameStats> {
+        total += 30;
+        return ObsFrameStats{20, missed, total, 0, total, 1000.0 / 30};
+      },
+      pacing_settings);
+  pacing->tick();  // OBS alone, missing nothing
+  // From here on it misses more frames between two readings each time, more than it ever
+  // did before with the runs paused.
+  std::atomic<bool> done = false;
+  double lowest = 1;
+  std::thread readings([&] {
+    for (long long more = 1; !done; ++more) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      missed += 2 * more;
+      pacing->tick();
+      lowest = std::min(lowest, pacing->share());
+    }
+  });
+  FormatterSettings settings{"ffmpeg", "ffprobe", "ultrafast", 2, 300, 60, 600};
+  settings.pacing = pacing;
+  FormatResult result = Formatter(settings).format(job("wide.mp4"));
+  done = true;
+  readings.join();
+  ASSERT_EQ(result.status, "done") << result.error;
+  EXPECT_EQ(probe_video(result.parts.at(0).file).height, 1920);
+  EXPECT_LT(lowest, 1.0) << "the encodes were not seen going while OBS missed frames";
 }
 
 // The blur layout stacks the blurred bands with the picture when the picture's size is
