@@ -9,7 +9,8 @@
 # namespaces), obs, Xvfb and ffmpeg (scripts/setup). BUILD_DIR (build) and BUILD_JOBS (2) choose the build.
 # Arguments go to stream_cost_bench:
 #   --scene light|capture|heavy (light)   a 640x360 picture; a 1280x720 video scaled into the
-#                                         canvas; three of those with filters, near the budget
+#                                         canvas; that with a sharpen filter, near the budget
+#   --heavy-layers N (1)                  the heavy scene's videos over each other
 #   --runs N (1)  --quiet-seconds S (40)  --replay-seconds S (60)  --settle-seconds S (5)
 #   --vextrel PATH  --service PATH        programs to measure (default: this build's)
 #   --service-arg ARG                     passed to vextrel-service (repeatable)

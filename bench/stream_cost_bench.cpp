@@ -4,8 +4,8 @@
 // (--scene) is one of
 //   light:   a moving 640x360 test picture;
 //   capture: a looping 1280x720 H.264 video scaled into the canvas, like a game capture;
-//   heavy:   three of those over each other, each with a sharpen filter: OBS's render time
-//            is near its budget before anything else runs;
+//   heavy:   that video with a sharpen filter (--heavy-layers N: N of them over each other):
+//            OBS's render time is near its budget before anything else runs;
 // while
 //   - quiet:  nothing else runs, for --quiet-seconds;
 //   - short:  the local clip service formats a 1920x1080 replay that `Vextrel --process` sent
@@ -25,7 +25,7 @@
 // program it starts (OBS, Xvfb, the services, their FFmpeg children) ends with it, also when
 // it fails or is interrupted; its work folder is removed afterwards either way.
 //
-// stream_cost_bench [--scene light|capture|heavy]
+// stream_cost_bench [--scene light|capture|heavy] [--heavy-layers N]
 //                   [--runs N] [--quiet-seconds S] [--replay-seconds S] [--settle-seconds S]
 //                   [--vextrel PATH] [--service PATH] [--service-arg ARG]...
 //                   [--client-arg ARG]... [--client-env NAME=VALUE]... [--client-settings JSON]
@@ -69,6 +69,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::string scene = "light";
+  int heavy_layers = 1;  // the heavy scene's videos over each other
   int runs = 1;
   int quiet_seconds = 40;
   int replay_seconds = 60;
@@ -363,7 +364,7 @@ int bench(const Options& opt, const fs::path& work) {
   desktop::OBSClient own("127.0.0.1", ws.port, ws.password, nullptr, 30.0);
   own.connect();
   const std::string scene = own.call("GetCurrentProgramScene")["currentProgramSceneName"];
-  const int layers = opt.scene == "heavy" ? 3 : 1;
+  const int layers = opt.scene == "heavy" ? opt.heavy_layers : 1;
   for (int layer = 1; layer <= layers; ++layer) {
     const std::string name = "Test picture " + std::to_string(layer);
     const Json made = own.call(
@@ -499,7 +500,9 @@ Options parse(int argc, char** argv) {
       if (value != "light" && value != "capture" && value != "heavy")
         fail("--scene: light, capture or heavy, not " + value);
       opt.scene = value;
-    } else if (flag == "--runs")
+    } else if (flag == "--heavy-layers")
+      opt.heavy_layers = static_cast<int>(std::clamp(number(), 1LL, 8LL));
+    else if (flag == "--runs")
       opt.runs = static_cast<int>(std::max(1LL, number()));
     else if (flag == "--quiet-seconds")
       opt.quiet_seconds = static_cast<int>(std::max(1LL, number()));

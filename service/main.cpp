@@ -148,6 +148,11 @@ int main(int argc, char** argv) {
                  "of wall-clock time at normal priority")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--parallel-runs", options.formatter.parallel_runs,
+                 "Encodes of one clip's picture at the same time; 0: one per processor the "
+                 "service may use")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 64));
   app.add_option("--ffmpeg-wall-timeout", options.formatter.low_priority_wall_timeout,
                  "Seconds of wall-clock time allowed for each FFmpeg encode at low priority")
       ->capture_default_str()
