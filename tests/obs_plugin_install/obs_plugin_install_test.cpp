@@ -100,11 +100,7 @@ class PluginInstaller : public ::testing::Test {
 
   // Runs a Windows program under Wine to its end.
   ProcessResult wine(std::vector<std::string> args, double limit = 300) const {
-    args.insert(args.begin(), "wine");
-    ProcessOptions o;
-    o.timeout = limit;
-    o.env_overrides = env();
-    return run_process(args, o);
+    return testing::run_wine(std::move(args), env(), limit);
   }
 
   // The values of the plugin's uninstall key ("reg query"), by name; empty without the key.

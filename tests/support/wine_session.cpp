@@ -50,6 +50,15 @@ Json parse_event_line(std::string line) {
   return event;
 }
 
+ProcessResult run_wine(std::vector<std::string> args, const std::vector<std::string>& env,
+                       double limit) {
+  args.insert(args.begin(), "wine");
+  ProcessOptions o;
+  o.timeout = limit;
+  o.env_overrides = env;
+  return run_process(args, o);
+}
+
 std::pair<int, std::vector<Json>> run_events(const std::vector<std::string>& args,
                                              const std::vector<std::string>& env,
                                              std::chrono::seconds limit) {

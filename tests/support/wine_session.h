@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vextrel_client/json_out.h"
+#include "vextrel_platform/process.h"
 
 namespace vextrel::testing {
 
@@ -24,6 +25,11 @@ std::vector<std::string> wine_environment(const std::filesystem::path& dir,
 bool boot_wine_prefix(const std::vector<std::string>& env, std::string& error);
 // Ends every program of the prefix of `env`.
 void stop_wine_prefix(const std::vector<std::string>& env);
+
+// Runs a Windows program (`args` without "wine") under Wine with `env` to its end, or until
+// `limit` seconds have passed, with its output captured.
+ProcessResult run_wine(std::vector<std::string> args, const std::vector<std::string>& env,
+                       double limit);
 
 // One JSON event line of a Windows program (its CR LF end taken off); a failure of the test
 // when it is not JSON.

@@ -149,12 +149,8 @@ class WindowsInstall : public ::testing::Test {
     return e;
   }
 
-  ProcessResult wine(std::vector<std::string> args, int timeout = 180) const {
-    args.insert(args.begin(), "wine");
-    ProcessOptions o;
-    o.timeout = timeout;
-    o.env_overrides = env();
-    return run_process(args, o);
+  ProcessResult wine(std::vector<std::string> args, double limit = 180) const {
+    return testing::run_wine(std::move(args), env(), limit);
   }
 
   // Waits until every program of the prefix has ended (the uninstaller runs from a copy of
