@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "support/monitored_process.h"
 #include "vextrel_platform/process.h"
 
@@ -24,13 +26,27 @@ bool boot_wine_prefix(const std::vector<std::string>& env, std::string& error) {
   ProcessOptions o;
   o.timeout = 180;
   o.env_overrides = env;
-  ProcessResult boot = run_process({"wine", "wineboot", "--init"}, o);
-  if (boot.exit_code != 0) {
-    error = boot.err;
-    return false;
+  // Wine's first start in a new prefix has, rarely and on a busy machine, ended within
+  // milliseconds having said nothing. That is Wine setting up, not what a test looks at: one
+  // more try, with Wine's own error messages on, and both failures told when that fails too.
+  std::string failures;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (attempt == 2)
+      for (std::string& v : o.env_overrides)
+        if (v.rfind("WINEDEBUG=", 0) == 0) v = "WINEDEBUG=err+all";
+    ProcessResult boot = run_process({"wine", "wineboot", "--init"}, o);
+    if (boot.exit_code == 0) {
+      if (!failures.empty())
+        std::fprintf(stderr, "Wine's first start failed: %s\n", failures.c_str());
+      run_process({"wineserver", "--wait"}, o);
+      return true;
+    }
+    failures += "wineboot --init ended with " + std::to_string(boot.exit_code) + ": " + boot.err +
+                boot.out + "\n";
+    stop_wine_prefix(env);
   }
-  run_process({"wineserver", "--wait"}, o);
-  return true;
+  error = failures;
+  return false;
 }
 
 void stop_wine_prefix(const std::vector<std::string>& env) {

@@ -14,20 +14,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <sstream>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/loopback_socket.h"
 #include "support/monitored_process.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 #include "support/wine_session.h"
 #include "support/xvfb.h"
 #include "vextrel_client/json_out.h"
+#include "vextrel_client/unicode.h"
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
 
@@ -43,7 +45,8 @@ const std::string WINDOWS_USER = "zoë";
 const std::string INSTALLER = VEXTREL_WINDOWS_INSTALLER;
 const std::string OLD_INSTALLER = VEXTREL_WINDOWS_INSTALLER_OLD;
 const std::string NEW_VERSION = VEXTREL_WINDOWS_INSTALLER_VERSION;
-const std::string UNINSTALL_KEY = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vextrel)";
+const std::string UNINSTALL_KEY =
+    R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vextrel)";
 const std::string RUN_KEY = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)";
 const int SERVICE_PORT = 8765;  // the Windows build's built-in origin, http://127.0.0.1:8765
 
@@ -73,7 +76,7 @@ std::vector<std::string> split_command_line(const std::string& line) {
 
 // A .reg file's UTF-16 (little-endian, with a byte order mark) as UTF-8.
 std::string utf16le_to_utf8(const std::string& bytes) {
-  std::string out;
+  std::u32string text;
   auto unit = [&](size_t i) {
     return static_cast<char32_t>(static_cast<unsigned char>(bytes[i]) |
                                  static_cast<unsigned char>(bytes[i + 1]) << 8);
@@ -85,33 +88,19 @@ std::string utf16le_to_utf8(const std::string& bytes) {
       c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
       i += 2;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    text += c;
   }
-  return out;
+  return encode_utf8(text);
 }
 
 // The first video stream's size, read with Linux's ffprobe.
 std::pair<int, int> picture_size(const fs::path& file) {
   ProcessOptions o;
   o.timeout = 60;
-  ProcessResult run = run_process({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                   "-show_entries", "stream=width,height", "-of", "json",
-                                   path_utf8(file)},
-                                  o);
+  ProcessResult run =
+      run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "stream=width,height", "-of", "json", path_utf8(file)},
+                  o);
   Json info = parse_json_or_discarded(run.out);
   if (run.exit_code != 0 || !info.is_object() || !info.contains("streams") ||
       info["streams"].empty())
@@ -132,10 +121,7 @@ class WindowsInstall : public ::testing::Test {
     ASSERT_TRUE(testing::boot_wine_prefix(env(), error)) << error;
   }
 
-  void TearDown() override {
-    testing::stop_wine_prefix(env());
-    service_.reset();
-  }
+  void TearDown() override { log_off(); }
 
   // Wine's own programs only on the Windows programs' path, and no VEXTREL_API: the programs
   // use their built-in origin, the local service. A display of their own: without one Wine
@@ -162,10 +148,12 @@ class WindowsInstall : public ::testing::Test {
     run_process({"wineserver", "--wait"}, o);
   }
 
-  // Ends every program of the prefix, as logging off does.
+  // Ends every program of the prefix, as logging off does. Wine's programs end a moment after
+  // its server, so this waits until none holds the service's port any more.
   void log_off() {
     testing::stop_wine_prefix(env());
     service_.reset();
+    testing::wait_until(30s, [] { return !testing::LoopbackSocket(SERVICE_PORT, 5).connected(); });
   }
 
   // Runs a Windows program that starts others which run on (the installer starts the
@@ -229,8 +217,8 @@ class WindowsInstall : public ::testing::Test {
   }
   fs::path install_dir() const { return profile() / "AppData" / "Local" / "Programs" / "Vextrel"; }
   fs::path start_menu_entry() const {
-    return profile() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" /
-           "Programs" / "Vextrel.lnk";
+    return profile() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
+           "Vextrel.lnk";
   }
   fs::path service_data() const { return profile() / "AppData" / "Local" / "vextrel-service"; }
   fs::path settings_dir() const { return profile() / "AppData" / "Roaming" / "Vextrel"; }
@@ -305,16 +293,16 @@ TEST_F(WindowsInstall, ASilentInstallPutsTheProgramItsEntriesAndTheServiceInPlac
   };
   const auto entry = reg_key(UNINSTALL_KEY);
   ASSERT_TRUE(entry) << "no uninstall entry";
-  for (const Value& v : std::vector<Value>{
-           {"DisplayName", "Vextrel"},
-           {"DisplayVersion", NEW_VERSION},
-           {"Publisher", "Vextrel"},
-           {"InstallLocation", dir},
-           {"DisplayIcon", "\"" + dir + "\\bin\\Vextrel.exe\",0"},
-           {"UninstallString", "\"" + dir + "\\uninstall.exe\""},
-           {"QuietUninstallString", "\"" + dir + "\\uninstall.exe\" /S"},
-           {"NoModify", "dword:00000001"},
-           {"NoRepair", "dword:00000001"}})
+  for (const Value& v :
+       std::vector<Value>{{"DisplayName", "Vextrel"},
+                          {"DisplayVersion", NEW_VERSION},
+                          {"Publisher", "Vextrel"},
+                          {"InstallLocation", dir},
+                          {"DisplayIcon", "\"" + dir + "\\bin\\Vextrel.exe\",0"},
+                          {"UninstallString", "\"" + dir + "\\uninstall.exe\""},
+                          {"QuietUninstallString", "\"" + dir + "\\uninstall.exe\" /S"},
+                          {"NoModify", "dword:00000001"},
+                          {"NoRepair", "dword:00000001"}})
     EXPECT_EQ(entry->count(v.name) ? entry->at(v.name) : "(none)", v.data) << v.name;
   ASSERT_TRUE(entry->count("EstimatedSize"));
   EXPECT_GT(std::stoul(entry->at("EstimatedSize").substr(6), nullptr, 16), 1000u);  // KiB
@@ -365,18 +353,35 @@ TEST_F(WindowsInstall, TheFirstStartAfterTheInstallerMakesAShortWithTheLocalServ
     fs::create_directories(profile() / "Videos");
     ProcessOptions o;
     o.timeout = 120;
-    ProcessResult made = run_process(
-        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-         "testsrc2=size=640x360:rate=30:duration=10", "-f", "lavfi", "-i",
-         "sine=frequency=440:duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-         "yuv420p", "-c:a", "aac", path_utf8(profile() / "Videos" / utf8_path(replay_name))},
-        o);
+    ProcessResult made = run_process({"ffmpeg",
+                                      "-nostdin",
+                                      "-v",
+                                      "error",
+                                      "-y",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "testsrc2=size=640x360:rate=30:duration=10",
+                                      "-f",
+                                      "lavfi",
+                                      "-i",
+                                      "sine=frequency=440:duration=10",
+                                      "-c:v",
+                                      "libx264",
+                                      "-preset",
+                                      "ultrafast",
+                                      "-pix_fmt",
+                                      "yuv420p",
+                                      "-c:a",
+                                      "aac",
+                                      path_utf8(profile() / "Videos" / utf8_path(replay_name))},
+                                     o);
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
-  auto [rc, events] = testing::run_events(
-      {"wine", installed("Vextrel.exe"), "--process",
-       windows_profile() + "\\Videos\\" + replay_name, "--seconds", "10"},
-      env(), 600s);
+  auto [rc, events] =
+      testing::run_events({"wine", installed("Vextrel.exe"), "--process",
+                           windows_profile() + "\\Videos\\" + replay_name, "--seconds", "10"},
+                          env(), 600s);
   std::string all;
   for (const Json& e : events) all += e.dump() + "\n";
   ASSERT_EQ(rc, 0) << all;
