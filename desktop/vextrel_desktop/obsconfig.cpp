@@ -245,15 +245,6 @@ void replace_file(const fs::path& target, std::string_view content, unsigned new
   }
 }
 
-std::string home_folder(const Env& env, bool windows) {
-  for (const char* name : {windows ? "USERPROFILE" : "HOME", "HOME"}) {
-    auto it = env.find(name);
-    if (it != env.end() && !it->second.empty()) return it->second;
-  }
-  if (auto home = account_home_dir()) return *home;
-  throw std::runtime_error("cannot find the home folder");
-}
-
 }  // namespace
 
 Env process_environment() {
@@ -264,30 +255,24 @@ Env process_environment() {
   return env;
 }
 
+EnvLookup env_lookup(const Env& env) {
+  return [env](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 std::string running_platform() {
   return system_name();
 }
 
-fs::path obs_config_dir(const Env& env, const std::string& platform) {
-  auto get = [&](const char* name) {
-    auto it = env.find(name);
-    return it == env.end() ? std::string() : it->second;
-  };
-  if (platform.rfind("win", 0) == 0) {
-    std::string appdata = get("APPDATA");
-    fs::path base = utf8_path(appdata.empty() ? home_folder(env, true) : appdata);
-    return base / "obs-studio";
-  }
-  if (platform == "darwin")
-    return utf8_path(home_folder(env, false)) / "Library" / "Application Support" / "obs-studio";
-  std::string xdg = get("XDG_CONFIG_HOME");
-  if (!xdg.empty()) return utf8_path(xdg) / "obs-studio";
-  return utf8_path(home_folder(env, false)) / ".config" / "obs-studio";
+fs::path obs_config_dir(const Env& env) {
+  return obs_settings_dirs(env_lookup(env)).usual;
 }
 
 fs::path flatpak_obs_config_dir(const Env& env) {
-  return utf8_path(home_folder(env, false)) / ".var" / "app" / "com.obsproject.Studio" /
-         "config" / "obs-studio";
+  return obs_settings_dir_flatpak(env_lookup(env));
 }
 
 namespace {
@@ -361,11 +346,11 @@ std::optional<int> told_by(const ObsProcessHints& p, const std::vector<fs::path>
 
 // choose_obs_config_dir, with the running OBS processes looked for only when both folders
 // exist: looking reads a file of every process on the computer.
-ObsFolderChoice choose_folder(const Env& env, const std::string& platform,
+ObsFolderChoice choose_folder(const ObsSettingsDirs& folders,
                               const std::function<std::vector<ObsProcessHints>()>& find_running) {
-  const fs::path usual = obs_config_dir(env, platform);
-  if (platform != "linux") return {usual, "where OBS keeps its settings on this system"};
-  const fs::path flatpak = flatpak_obs_config_dir(env);
+  const fs::path& usual = folders.usual;
+  if (!folders.sandboxed) return {usual, "where OBS keeps its settings on this system"};
+  const fs::path& flatpak = *folders.sandboxed;
   const bool has_usual = folder_exists(usual), has_flatpak = folder_exists(flatpak);
   if (!has_flatpak)
     return {usual, has_usual ? "no Flatpak OBS folder" : "no OBS folder yet"};
@@ -400,14 +385,14 @@ ObsFolderChoice choose_folder(const Env& env, const std::string& platform,
 
 }  // namespace
 
-ObsFolderChoice choose_obs_config_dir(const Env& env, const std::string& platform,
+ObsFolderChoice choose_obs_config_dir(const ObsSettingsDirs& dirs,
                                       const std::vector<ObsProcessHints>& running) {
-  return choose_folder(env, platform, [&] { return running; });
+  return choose_folder(dirs, [&] { return running; });
 }
 
 ObsFolderChoice find_obs_config_dir() {
-  return choose_folder(process_environment(), running_platform(),
-                       [] { return obs_process_hints(); });
+  const Env env = process_environment();
+  return choose_folder(obs_settings_dirs(env_lookup(env)), [] { return obs_process_hints(); });
 }
 
 std::string gen_password(int n) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "vextrel_platform/folders.h"
+#include "vextrel_platform/obs_folder.h"
 #include "vextrel_platform/obs_process.h"
 
 namespace vextrel::desktop {
@@ -30,12 +32,14 @@ using Env = std::map<std::string, std::string>;
 // The variables of this process's environment that lead to OBS's folder (APPDATA,
 // XDG_CONFIG_HOME, HOME, USERPROFILE), as UTF-8 text.
 Env process_environment();
-// "win32", "darwin" or "linux" (any other system is treated like "linux").
+// `env` as the platform's folder rules read it (vextrel_platform/obs_folder.h).
+EnvLookup env_lookup(const Env& env);
+// "win32", "darwin", "linux", or another Unix system's own name.
 std::string running_platform();
 
-// OBS's configuration folder for that environment and platform; nothing is created.
-std::filesystem::path obs_config_dir(const Env& env = process_environment(),
-                                     const std::string& platform = running_platform());
+// OBS's configuration folder for that environment, by this system's rule; nothing is
+// created.
+std::filesystem::path obs_config_dir(const Env& env = process_environment());
 
 // Flathub's OBS Studio (com.obsproject.Studio) keeps its settings where Flatpak points its
 // XDG_CONFIG_HOME: ~/.var/app/com.obsproject.Studio/config/obs-studio. Nothing is created.
@@ -47,18 +51,18 @@ struct ObsFolderChoice {
   std::string reason;
 };
 
-// Which OBS configuration folder the user's OBS reads. On Linux the Flatpak OBS's folder is
-// taken when it exists and obs_config_dir(env) does not; when both exist, the OBS processes
-// in `running` decide: the folder their open files lie in, else the one their environment
-// (XDG_CONFIG_HOME, else HOME + ".config") leads to; when no process tells (or they tell
-// both), the folder whose global.ini or user.ini was written last wins, the usual one on a
-// tie. Elsewhere, and when no Flatpak folder exists, obs_config_dir(env, platform).
-// Throws std::runtime_error when no home folder can be found.
-ObsFolderChoice choose_obs_config_dir(const Env& env, const std::string& platform,
+// Which OBS configuration folder the user's OBS reads. Where the system has a sandboxed OBS
+// (Linux: the Flatpak one), its folder is taken when it exists and the usual one does not;
+// when both exist, the OBS processes in `running` decide: the folder their open files lie
+// in, else the one their environment (XDG_CONFIG_HOME, else HOME + ".config") leads to; when
+// no process tells (or they tell both), the folder whose global.ini or user.ini was written
+// last wins, the usual one on a tie. Elsewhere, and when no Flatpak folder exists, the usual
+// one.
+ObsFolderChoice choose_obs_config_dir(const ObsSettingsDirs& dirs,
                                       const std::vector<ObsProcessHints>& running);
 
-// choose_obs_config_dir for this process's environment, this system and the OBS processes
-// that run now.
+// choose_obs_config_dir for this system's folders in this process's environment and the OBS
+// processes that run now. Throws std::runtime_error when no home folder can be found.
 ObsFolderChoice find_obs_config_dir();
 
 // `n` characters, each drawn from A-Z, a-z, 0-9 by a cryptographically secure choice.

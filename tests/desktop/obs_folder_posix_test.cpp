@@ -72,6 +72,15 @@ const auto ELSEWHERE = [](const fs::path& home, const fs::path&, const fs::path&
   return p;
 };
 
+// The folders of the system named `platform`: "linux" with the Flatpak OBS's, any other the
+// usual one alone, by that system's rule.
+ObsSettingsDirs folders_on(const Env& env, const std::string& platform) {
+  if (platform == "linux")
+    return {obs_settings_dir_xdg(env_lookup(env)), obs_settings_dir_flatpak(env_lookup(env))};
+  if (platform == "darwin") return {obs_settings_dir_macos(env_lookup(env)), std::nullopt};
+  return {obs_settings_dir_xdg(env_lookup(env)), std::nullopt};
+}
+
 TEST(ChooseObsConfigDir, Cases) {
   const Case cases[] = {
       {"only the usual folder", Folder::usual, true, Folder::neither, {}, Expect::usual,
@@ -124,10 +133,10 @@ TEST(ChooseObsConfigDir, Cases) {
     std::vector<ObsProcessHints> running;
     for (const auto& make : c.running) running.push_back(make(home, usual, flatpak));
 
-    const ObsFolderChoice got = choose_obs_config_dir(env, c.platform, running);
+    const ObsFolderChoice got = choose_obs_config_dir(folders_on(env, c.platform), running);
     const fs::path expected = c.expect == Expect::usual     ? usual
                               : c.expect == Expect::flatpak ? flatpak
-                                                            : obs_config_dir(env, c.platform);
+                                                            : folders_on(env, c.platform).usual;
     EXPECT_EQ(got.dir, expected);
     EXPECT_THAT(got.reason, HasSubstr(c.reason));
   }
@@ -147,9 +156,9 @@ TEST(ChooseObsConfigDir, OwnXdgConfigHomeAndUserIni) {
   const auto t = fs::last_write_time(flatpak / "global.ini");
   fs::last_write_time(usual / "global.ini", t - std::chrono::hours(1));
   fs::last_write_time(usual / "user.ini", t + std::chrono::hours(1));
-  EXPECT_EQ(choose_obs_config_dir(env, "linux", {}).dir, usual);
+  EXPECT_EQ(choose_obs_config_dir(folders_on(env, "linux"), {}).dir, usual);
   fs::last_write_time(usual / "user.ini", t - std::chrono::hours(1));
-  EXPECT_EQ(choose_obs_config_dir(env, "linux", {}).dir, flatpak);
+  EXPECT_EQ(choose_obs_config_dir(folders_on(env, "linux"), {}).dir, flatpak);
 }
 
 // A home reached through a link (/home -> /var/home on some systems): the running OBS's
@@ -166,7 +175,8 @@ TEST(ChooseObsConfigDir, OpenFilesBehindALinkedHome) {
   write_file(flatpak_real / "global.ini", "[General]\n");
   fs::last_write_time(home / ".config" / "obs-studio" / "global.ini",
                       fs::last_write_time(flatpak_real / "global.ini") + std::chrono::hours(1));
-  const ObsFolderChoice got = choose_obs_config_dir(env, "linux", {open_in(flatpak_real)});
+  const ObsFolderChoice got =
+      choose_obs_config_dir(folders_on(env, "linux"), {open_in(flatpak_real)});
   EXPECT_EQ(got.dir, flatpak_obs_config_dir(env));
   EXPECT_THAT(got.reason, HasSubstr("has files open in it"));
 }

@@ -629,6 +629,14 @@ TEST(ProfileReplayBuffer, TheCurrentProfileComesFromTheGlobalSettings) {
   }
 }
 
+// OBS's folder by the rule of the system named `platform` ("win32", "darwin", any other the
+// XDG rule).
+fs::path obs_config_dir_on(const Env& env, const std::string& platform) {
+  if (platform == "win32") return obs_settings_dir_windows(env_lookup(env));
+  if (platform == "darwin") return obs_settings_dir_macos(env_lookup(env));
+  return obs_settings_dir_xdg(env_lookup(env));
+}
+
 TEST(ObsConfigDir, FollowsThePlatformAndEnvironment) {
   struct Case {
     Env env;
@@ -647,7 +655,7 @@ TEST(ObsConfigDir, FollowsThePlatformAndEnvironment) {
       {{{"HOME", "/home/u"}}, "freebsd13", "/home/u/.config/obs-studio"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(obs_config_dir(c.env, c.platform), c.expected) << c.platform;
+    EXPECT_EQ(obs_config_dir_on(c.env, c.platform), c.expected) << c.platform;
 }
 
 TEST(ObsConfigDir, ReadsTheProcessEnvironmentAsUtf8) {
@@ -658,8 +666,8 @@ TEST(ObsConfigDir, ReadsTheProcessEnvironmentAsUtf8) {
                  xdg = dir.path() / utf8_path("\xe8\xa8\xad\xe5\xae\x9a");
   testing::ScopedEnv a("APPDATA", path_utf8(appdata));
   testing::ScopedEnv x("XDG_CONFIG_HOME", path_utf8(xdg));
-  EXPECT_EQ(obs_config_dir(process_environment(), "win32"), appdata / "obs-studio");
-  EXPECT_EQ(obs_config_dir(process_environment(), "linux"), xdg / "obs-studio");
+  EXPECT_EQ(obs_config_dir_on(process_environment(), "win32"), appdata / "obs-studio");
+  EXPECT_EQ(obs_config_dir_on(process_environment(), "linux"), xdg / "obs-studio");
 }
 
 TEST(GenPassword, DrawsLettersAndDigits) {
