@@ -62,8 +62,9 @@ target_compile_definitions(common_tests PRIVATE
 # stand-in scripts, a desktop role that cannot start without a display (under Wine it can),
 # and --process and --link as child processes on pipes, in mount namespaces with tmpfs.
 vextrel_add_windows_tests(desktop_tests desktop LIBS vextrel_desktop Boost::headers
-  FILES obsws_test.cpp settings_test.cpp settings_win32_test.cpp obsconfig_test.cpp
-  obsconfig_win32_test.cpp autostart_test.cpp autostart_win32_test.cpp cli_test.cpp
+  FILES obsws_test.cpp settings_test.cpp settings_win32_test.cpp ini_file_test.cpp
+  obs_folders_test.cpp obs_folders_win32_test.cpp obs_websocket_config_test.cpp
+  obs_profile_test.cpp autostart_test.cpp autostart_win32_test.cpp cli_test.cpp
   cli_link_test.cpp cli_process_test.cpp linker_test.cpp)
 # The headless command tests also run the program itself.
 add_dependencies(desktop_tests Vextrel)

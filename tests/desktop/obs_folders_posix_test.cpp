@@ -1,6 +1,7 @@
-// Which OBS configuration folder the user's OBS reads: the usual one or the Flatpak OBS's,
-// told apart by the OBS that runs or by which folder OBS saved last. Real folders in a temp
-// home; the running processes are given as tables.
+// OBS's folder on POSIX systems: by default under XDG_CONFIG_HOME, and which one the user's
+// OBS reads: the usual one or the Flatpak OBS's, told apart by the OBS that runs or by which
+// folder OBS saved last (real folders in a temp home; the running processes are given as
+// tables). Whether OBS runs, by pgrep.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,14 +11,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/media.h"
 #include "support/temp_dir.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obs_folders.h"
 
 namespace vextrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
@@ -179,6 +183,34 @@ TEST(ChooseObsConfigDir, OpenFilesBehindALinkedHome) {
       choose_obs_config_dir(folders_on(env, "linux"), {open_in(flatpak_real)});
   EXPECT_EQ(got.dir, flatpak_obs_config_dir(env));
   EXPECT_THAT(got.reason, HasSubstr("has files open in it"));
+}
+
+TEST(ObsConfigDir, ByDefaultUnderXdgConfigHome) {
+  TempDir dir;
+  ScopedEnv x("XDG_CONFIG_HOME", (dir / "config").string());
+  EXPECT_EQ(obs_config_dir(), dir / "config" / "obs-studio");
+}
+
+// Runs obs_running with only `bin` on the search path.
+bool obs_running_with_path(const fs::path& bin) {
+  ScopedEnv path("PATH", bin.string());
+  return obs_running();
+}
+
+TEST(ObsRunning, AsksPgrepForTheWholeNameIgnoringCase) {
+  TempDir dir;
+  auto pgrep = [&](int status) {
+    write_file(dir / "pgrep", "#!/bin/sh\necho \"$@\" > \"" + (dir / "args").string() +
+                                  "\"\necho 1234\nexit " + std::to_string(status) + "\n");
+    fs::permissions(dir / "pgrep", fs::perms::owner_all);
+  };
+  pgrep(0);
+  EXPECT_TRUE(obs_running_with_path(dir.path()));
+  EXPECT_EQ(read_file(dir / "args"), "-ix obs\n");
+  pgrep(1);
+  EXPECT_FALSE(obs_running_with_path(dir.path()));
+  fs::remove(dir / "pgrep");
+  EXPECT_FALSE(obs_running_with_path(dir.path()));  // no tool: not running, no error
 }
 
 }  // namespace
