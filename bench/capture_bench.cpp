@@ -30,7 +30,8 @@
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_platform/process.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obs_folders.h"
+#include "vextrel_desktop/obs_websocket_config.h"
 #include "vextrel_desktop/obsws.h"
 
 namespace {

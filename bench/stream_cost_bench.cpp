@@ -56,7 +56,8 @@
 #include "support/temp_dir.h"
 #include "support/xvfb.h"
 #include "vextrel_client/json_out.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/ini_file.h"
+#include "vextrel_desktop/obs_websocket_config.h"
 #include "vextrel_desktop/obsws.h"
 #include "vextrel_platform/process.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/ini_file.h"
 
 using namespace vextrel::desktop;
 

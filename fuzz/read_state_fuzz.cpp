@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obs_websocket_config.h"
 
 using namespace vextrel::desktop;
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ namespace {
 // folder that it removes afterwards.
 const fs::path& scratch() {
   static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "obsconfig-fuzz-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "read-state-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) abort();
     return fs::path(pattern);
   }();

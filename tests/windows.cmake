@@ -7,9 +7,9 @@
 # real one.
 set(VEXTREL_WIN_SUPPORT_SOURCES support/temp_dir.cpp support/raw_http_server.cpp
   support/ws_server.cpp support/media.cpp support/test_client.cpp support/wine.cpp
-  support/loopback_socket.cpp support/http_server.cpp support/http_server_win32.cpp
-  support/clip_service.cpp support/device_service.cpp support/unwritable_win32.cpp
-  support/tools_win32.cpp support/transport_headers_win32.cpp)
+  support/wine_win32.cpp support/loopback_socket.cpp support/http_server.cpp
+  support/http_server_win32.cpp support/clip_service.cpp support/device_service.cpp
+  support/unwritable_win32.cpp support/tools_win32.cpp support/transport_headers_win32.cpp)
 add_library(vextrel_test_support STATIC ${VEXTREL_WIN_SUPPORT_SOURCES})
 target_include_directories(vextrel_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vextrel_test_support PUBLIC vextrel_client PkgConfig::HTTPLIB GTest::gtest
@@ -62,8 +62,9 @@ target_compile_definitions(common_tests PRIVATE
 # stand-in scripts, a desktop role that cannot start without a display (under Wine it can),
 # and --process and --link as child processes on pipes, in mount namespaces with tmpfs.
 vextrel_add_windows_tests(desktop_tests desktop LIBS vextrel_desktop Boost::headers
-  FILES obsws_test.cpp settings_test.cpp settings_win32_test.cpp obsconfig_test.cpp
-  obsconfig_win32_test.cpp autostart_test.cpp autostart_win32_test.cpp cli_test.cpp
+  FILES obsws_test.cpp settings_test.cpp settings_win32_test.cpp ini_file_test.cpp
+  obs_folders_test.cpp obs_folders_win32_test.cpp obs_websocket_config_test.cpp
+  obs_profile_test.cpp autostart_test.cpp autostart_win32_test.cpp cli_test.cpp
   cli_link_test.cpp cli_process_test.cpp linker_test.cpp)
 # The headless command tests also run the program itself.
 add_dependencies(desktop_tests Vextrel)

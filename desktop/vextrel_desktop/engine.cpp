@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "vextrel_desktop/ffmpeg_locator.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obs_profile.h"
 #include "vextrel_meld/pickup.h"
 #include "vextrel_meld/watch.h"
 #include "vextrel_platform/net.h"

@@ -25,7 +25,7 @@
 
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/vextrel.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obs_folders.h"
 #include "vextrel_desktop/obsws.h"
 #include "vextrel_desktop/settings.h"
 #include "vextrel_meld/channel.h"

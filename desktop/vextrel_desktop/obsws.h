@@ -11,7 +11,7 @@
 
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/websocket.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obs_websocket_config.h"
 
 namespace vextrel::desktop {
 

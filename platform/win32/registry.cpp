@@ -1,4 +1,4 @@
-#include "vextrel_platform/registry.h"
+#include "win32/registry.h"
 
 #include <system_error>
 
@@ -12,8 +12,6 @@ namespace {
 }
 
 }  // namespace
-
-bool has_user_registry() { return true; }
 
 UserRegistryKey::UserRegistryKey(const std::string& subkey) {
   HKEY key = nullptr;

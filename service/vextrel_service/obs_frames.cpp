@@ -4,7 +4,8 @@
 #include <exception>
 
 #include "vextrel_desktop/engine.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obs_folders.h"
+#include "vextrel_desktop/obs_websocket_config.h"
 #include "vextrel_desktop/obsws.h"
 
 namespace vextrel::service {

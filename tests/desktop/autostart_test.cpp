@@ -1,7 +1,6 @@
-#include "vextrel_desktop/autostart.h"
-
+// The entries that start the program at log-in, as each system keeps them: the file forms
+// written and removed for real in a temporary home, the Run value's text.
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -10,6 +9,8 @@
 
 #include "support/media.h"
 #include "support/temp_dir.h"
+#include "vextrel_desktop/autostart.h"
+#include "vextrel_platform/login_start.h"
 #include "vextrel_platform/path_text.h"
 
 namespace vextrel::desktop::autostart {
@@ -20,6 +21,7 @@ using ::testing::HasSubstr;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
+using namespace login_start;
 
 std::string desktop_entry(const std::string& exec) {
   return "[Desktop Entry]\nType=Application\nName=Vextrel\nExec=" + exec + "\n";
@@ -34,6 +36,21 @@ std::string launch_agent(const std::string& program) {
          program +
          "</string><string>--background</string></array>\n"
          "<key>RunAtLoad</key><true/></dict></plist>\n";
+}
+
+// The file form of `platform` ("darwin": the LaunchAgent; any other: the desktop entry),
+// registered or removed as that system's start_at_login and stop_starting_at_login do, for
+// `executable` or the running program.
+void set_file_form(bool on, const std::string& platform,
+                   const std::optional<fs::path>& executable = std::nullopt) {
+  const bool agent = platform == "darwin";
+  const fs::path path = agent ? launch_agent_path() : desktop_entry_path();
+  std::string text;
+  if (on) {
+    const fs::path exe = executable ? *executable : executable_path();
+    text = agent ? launch_agent_text(exe) : desktop_entry_text(exe);
+  }
+  set_entry_file(on, path, text);
 }
 
 TEST(Autostart, FileFormsAreWrittenExactlyAndRemoved) {
@@ -64,16 +81,16 @@ TEST(Autostart, FileFormsAreWrittenExactlyAndRemoved) {
     ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
     const fs::path file = home / c.file.string();
 
-    set_enabled(false, c.platform, {c.exe});  // nothing there yet: no error
-    set_enabled(true, c.platform, {"/old/place/Vextrel"});
-    set_enabled(true, c.platform, {c.exe});  // twice: one entry, with the current path
+    set_file_form(false, c.platform, {c.exe});  // nothing there yet: no error
+    set_file_form(true, c.platform, {"/old/place/Vextrel"});
+    set_file_form(true, c.platform, {c.exe});  // twice: one entry, with the current path
     EXPECT_EQ(read_file(file), c.content);
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
               1);
 
-    set_enabled(false, c.platform, {c.exe});
+    set_file_form(false, c.platform, {c.exe});
     EXPECT_FALSE(fs::exists(file));
-    set_enabled(false, c.platform, {c.exe});
+    set_file_form(false, c.platform, {c.exe});
   }
 }
 
@@ -93,9 +110,9 @@ TEST(Autostart, DesktopEntryFollowsXdgConfigHome) {
     SCOPED_TRACE(c.xdg.value_or("(unset)"));
     ScopedEnv x("XDG_CONFIG_HOME", c.xdg);
     EXPECT_EQ(desktop_entry_path(), c.expected);
-    set_enabled(true, "linux", {"/usr/bin/Vextrel"});
+    set_file_form(true, "linux", {"/usr/bin/Vextrel"});
     EXPECT_EQ(read_file(c.expected), desktop_entry("\"/usr/bin/Vextrel\" --background"));
-    set_enabled(false, "linux", {"/usr/bin/Vextrel"});
+    set_file_form(false, "linux", {"/usr/bin/Vextrel"});
     EXPECT_FALSE(fs::exists(c.expected));
   }
 }
@@ -108,78 +125,21 @@ TEST(Autostart, DefaultsToTheRunningExecutable) {
   TempDir home;
   ScopedEnv h("HOME", path_utf8(home.path()));
   ScopedEnv u("USERPROFILE", path_utf8(home.path()));
-  set_enabled(true, "darwin");  // the form that writes the path as it is
+  set_file_form(true, "darwin");  // the form that writes the path as it is
   EXPECT_EQ(read_file(home / "Library/LaunchAgents/com.vextrel.desktop.plist"),
             launch_agent(path_utf8(self)));
 }
 
-// A stand-in for the per-user registry that records what the code does with it.
-class FakeRegistry : public Registry {
- public:
-  std::map<std::string, std::map<std::string, std::string>> keys;
-  bool fail_writes = false;
-  int open_keys = 0;
-
-  class Key : public RegistryKey {
-   public:
-    Key(FakeRegistry& r, std::map<std::string, std::string>& values) : r_(r), values_(values) {
-      ++r_.open_keys;
-    }
-    ~Key() override { --r_.open_keys; }
-    void set_string(const std::string& name, const std::string& data) override {
-      if (r_.fail_writes) throw std::runtime_error("access denied");
-      values_[name] = data;
-    }
-    bool delete_value(const std::string& name) override {
-      if (r_.fail_writes) throw std::runtime_error("access denied");
-      return values_.erase(name) > 0;
-    }
-
-   private:
-    FakeRegistry& r_;
-    std::map<std::string, std::string>& values_;
-  };
-
-  std::unique_ptr<RegistryKey> open_current_user_key(const std::string& subkey) override {
-    auto it = keys.find(subkey);
-    if (it == keys.end()) throw std::runtime_error("no such key: " + subkey);
-    return std::make_unique<Key>(*this, it->second);
-  }
-};
-
-TEST(Autostart, WindowsFormSetsAndDeletesTheRunValue) {
-  const std::string run = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
+TEST(Autostart, WindowsFormIsTheQuotedExecutableAndBackground) {
   const fs::path exe = R"(C:\Program Files\Vextrel\Vextrel.exe)";
-  FakeRegistry registry;
-  registry.keys[run] = {{"Other", "keep me"}};
-
-  for (std::string platform : {"win32", "windows"}) {
-    SCOPED_TRACE(platform);
-    set_enabled(false, platform, {exe, &registry});  // nothing there yet: no error
-    set_enabled(true, platform, {exe, &registry});
-    set_enabled(true, platform, {exe, &registry});
-    EXPECT_EQ(registry.keys[run].at("Vextrel"),
-              R"("C:\Program Files\Vextrel\Vextrel.exe" --background)");
-    EXPECT_EQ(registry.keys[run].size(), 2u);
-    set_enabled(false, platform, {exe, &registry});
-    EXPECT_EQ(registry.keys[run], (std::map<std::string, std::string>{{"Other", "keep me"}}));
-  }
-  EXPECT_EQ(registry.open_keys, 0);
-
-  // Failures pass to the caller and the key is closed all the same.
-  registry.fail_writes = true;
-  EXPECT_THROW(set_enabled(true, "win32", {exe, &registry}), std::runtime_error);
-  EXPECT_THROW(set_enabled(false, "win32", {exe, &registry}), std::runtime_error);
-  EXPECT_EQ(registry.open_keys, 0);
-  FakeRegistry no_run_key;
-  EXPECT_THROW(set_enabled(true, "win32", {exe, &no_run_key}), std::runtime_error);
+  EXPECT_EQ(run_key_command(exe), R"("C:\Program Files\Vextrel\Vextrel.exe" --background)");
 }
 
 TEST(Autostart, FailureToWritePassesToTheCaller) {
   TempDir home;
   testing::write_file(home / "config", "a file, not a folder");
   ScopedEnv x("XDG_CONFIG_HOME", path_utf8(home / "config"));
-  EXPECT_THROW(set_enabled(true, "linux", {"/usr/bin/Vextrel"}), fs::filesystem_error);
+  EXPECT_THROW(set_file_form(true, "linux", {"/usr/bin/Vextrel"}), fs::filesystem_error);
 }
 
 }  // namespace

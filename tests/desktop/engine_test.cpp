@@ -16,7 +16,9 @@
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/ws_server.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obs_folders.h"
+#include "vextrel_desktop/obs_profile.h"
+#include "vextrel_desktop/obs_websocket_config.h"
 
 namespace vextrel::desktop {
 namespace {

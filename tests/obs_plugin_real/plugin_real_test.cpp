@@ -17,7 +17,8 @@
 #include "support/xvfb.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_platform/process.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obs_folders.h"
+#include "vextrel_desktop/obs_websocket_config.h"
 #include "vextrel_desktop/obsws.h"
 
 namespace vextrel::desktop {

@@ -17,7 +17,10 @@
 #include "support/xvfb.h"
 #include "vextrel_platform/process.h"
 #include "vextrel_desktop/engine.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/ini_file.h"
+#include "vextrel_desktop/obs_folders.h"
+#include "vextrel_desktop/obs_profile.h"
+#include "vextrel_desktop/obs_websocket_config.h"
 #include "vextrel_desktop/obsws.h"
 #include "vextrel_service/obs_frames.h"
 

@@ -1,6 +1,6 @@
 // The per-user registry under Windows (or Wine): a Run-key value set, read back with the
 // system's own RegGetValueW, and deleted.
-#include "vextrel_platform/registry.h"
+#include "win32/registry.h"
 
 #include <windows.h>
 
@@ -32,7 +32,6 @@ std::wstring read_with_system(const std::string& name) {
 }
 
 TEST(Registry, RunKeyValueRoundTrip) {
-  ASSERT_TRUE(has_user_registry());
   const std::string name = fresh_name();
   // "C:\Programme\Vidéos ビデオ\Vextrel.exe" --background, as UTF-8.
   const std::string command =

@@ -11,7 +11,7 @@
 
 #include "support/temp_dir.h"
 #include "vextrel_platform/process.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/ini_file.h"
 #include "vextrel_desktop/obsws.h"
 
 // Last: Xlib defines macros such as None and Status.

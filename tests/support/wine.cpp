@@ -8,19 +8,7 @@
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process_id.h"
 
-#include "vextrel_platform/registry.h"
-
 namespace vextrel::testing {
-
-bool under_wine() {
-  if (!has_user_registry()) return false;
-  try {
-    UserRegistryKey wine(R"(Software\Wine)");
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
 
 void install_host_fonts() {
   if (!under_wine()) return;

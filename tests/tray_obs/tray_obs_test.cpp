@@ -22,7 +22,9 @@
 #include "support/tray_item.h"
 #include "vextrel_platform/process.h"
 #include "vextrel_desktop/engine.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obs_folders.h"
+#include "vextrel_desktop/obs_profile.h"
+#include "vextrel_desktop/obs_websocket_config.h"
 #include "vextrel_desktop/obsws.h"
 
 namespace vextrel::desktop {

@@ -1,14 +1,11 @@
-// The per-user part of the Windows registry (HKEY_CURRENT_USER). Other systems have none:
-// there every call below throws std::runtime_error.
+// The per-user part of the Windows registry (HKEY_CURRENT_USER), for the Windows
+// implementations of the platform's facilities (and their tests); no other system has one.
 #pragma once
 
 #include <optional>
 #include <string>
 
 namespace vextrel {
-
-// False everywhere but on Windows.
-bool has_user_registry();
 
 // An open registry key under HKEY_CURRENT_USER, for reading and setting string values.
 // Names and data are UTF-8 text. Closed when destroyed. One thread at a time per key.

@@ -5,7 +5,7 @@
 
 #include "support/media.h"
 #include "support/temp_dir.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obs_folders.h"
 #include "vextrel_platform/path_text.h"
 
 namespace vextrel::desktop {

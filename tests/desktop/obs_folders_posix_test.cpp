@@ -1,6 +1,7 @@
-// Which OBS configuration folder the user's OBS reads: the usual one or the Flatpak OBS's,
-// told apart by the OBS that runs or by which folder OBS saved last. Real folders in a temp
-// home; the running processes are given as tables.
+// OBS's folder on POSIX systems: by default under XDG_CONFIG_HOME, and which one the user's
+// OBS reads: the usual one or the Flatpak OBS's, told apart by the OBS that runs or by which
+// folder OBS saved last (real folders in a temp home; the running processes are given as
+// tables). Whether OBS runs, by pgrep.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,14 +11,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/media.h"
 #include "support/temp_dir.h"
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obs_folders.h"
 
 namespace vextrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using testing::read_file;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
@@ -72,6 +76,15 @@ const auto ELSEWHERE = [](const fs::path& home, const fs::path&, const fs::path&
   return p;
 };
 
+// The folders of the system named `platform`: "linux" with the Flatpak OBS's, any other the
+// usual one alone, by that system's rule.
+ObsSettingsDirs folders_on(const Env& env, const std::string& platform) {
+  if (platform == "linux")
+    return {obs_settings_dir_xdg(env_lookup(env)), obs_settings_dir_flatpak(env_lookup(env))};
+  if (platform == "darwin") return {obs_settings_dir_macos(env_lookup(env)), std::nullopt};
+  return {obs_settings_dir_xdg(env_lookup(env)), std::nullopt};
+}
+
 TEST(ChooseObsConfigDir, Cases) {
   const Case cases[] = {
       {"only the usual folder", Folder::usual, true, Folder::neither, {}, Expect::usual,
@@ -124,10 +137,10 @@ TEST(ChooseObsConfigDir, Cases) {
     std::vector<ObsProcessHints> running;
     for (const auto& make : c.running) running.push_back(make(home, usual, flatpak));
 
-    const ObsFolderChoice got = choose_obs_config_dir(env, c.platform, running);
+    const ObsFolderChoice got = choose_obs_config_dir(folders_on(env, c.platform), running);
     const fs::path expected = c.expect == Expect::usual     ? usual
                               : c.expect == Expect::flatpak ? flatpak
-                                                            : obs_config_dir(env, c.platform);
+                                                            : folders_on(env, c.platform).usual;
     EXPECT_EQ(got.dir, expected);
     EXPECT_THAT(got.reason, HasSubstr(c.reason));
   }
@@ -147,9 +160,9 @@ TEST(ChooseObsConfigDir, OwnXdgConfigHomeAndUserIni) {
   const auto t = fs::last_write_time(flatpak / "global.ini");
   fs::last_write_time(usual / "global.ini", t - std::chrono::hours(1));
   fs::last_write_time(usual / "user.ini", t + std::chrono::hours(1));
-  EXPECT_EQ(choose_obs_config_dir(env, "linux", {}).dir, usual);
+  EXPECT_EQ(choose_obs_config_dir(folders_on(env, "linux"), {}).dir, usual);
   fs::last_write_time(usual / "user.ini", t - std::chrono::hours(1));
-  EXPECT_EQ(choose_obs_config_dir(env, "linux", {}).dir, flatpak);
+  EXPECT_EQ(choose_obs_config_dir(folders_on(env, "linux"), {}).dir, flatpak);
 }
 
 // A home reached through a link (/home -> /var/home on some systems): the running OBS's
@@ -166,9 +179,38 @@ TEST(ChooseObsConfigDir, OpenFilesBehindALinkedHome) {
   write_file(flatpak_real / "global.ini", "[General]\n");
   fs::last_write_time(home / ".config" / "obs-studio" / "global.ini",
                       fs::last_write_time(flatpak_real / "global.ini") + std::chrono::hours(1));
-  const ObsFolderChoice got = choose_obs_config_dir(env, "linux", {open_in(flatpak_real)});
+  const ObsFolderChoice got =
+      choose_obs_config_dir(folders_on(env, "linux"), {open_in(flatpak_real)});
   EXPECT_EQ(got.dir, flatpak_obs_config_dir(env));
   EXPECT_THAT(got.reason, HasSubstr("has files open in it"));
+}
+
+TEST(ObsConfigDir, ByDefaultUnderXdgConfigHome) {
+  TempDir dir;
+  ScopedEnv x("XDG_CONFIG_HOME", (dir / "config").string());
+  EXPECT_EQ(obs_config_dir(), dir / "config" / "obs-studio");
+}
+
+// Runs obs_running with only `bin` on the search path.
+bool obs_running_with_path(const fs::path& bin) {
+  ScopedEnv path("PATH", bin.string());
+  return obs_running();
+}
+
+TEST(ObsRunning, AsksPgrepForTheWholeNameIgnoringCase) {
+  TempDir dir;
+  auto pgrep = [&](int status) {
+    write_file(dir / "pgrep", "#!/bin/sh\necho \"$@\" > \"" + (dir / "args").string() +
+                                  "\"\necho 1234\nexit " + std::to_string(status) + "\n");
+    fs::permissions(dir / "pgrep", fs::perms::owner_all);
+  };
+  pgrep(0);
+  EXPECT_TRUE(obs_running_with_path(dir.path()));
+  EXPECT_EQ(read_file(dir / "args"), "-ix obs\n");
+  pgrep(1);
+  EXPECT_FALSE(obs_running_with_path(dir.path()));
+  fs::remove(dir / "pgrep");
+  EXPECT_FALSE(obs_running_with_path(dir.path()));  // no tool: not running, no error
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-#include "vextrel_desktop/obsconfig.h"
+#include "vextrel_desktop/obs_websocket_config.h"
 
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/unicode.h"
+#include "vextrel_desktop/ini_file.h"
 #include "vextrel_platform/path_text.h"
 
 namespace vextrel::desktop {
@@ -17,131 +19,6 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-const IniValues FIVE = {{"FirstLoad", "false"},
-                        {"ServerEnabled", "true"},
-                        {"ServerPort", "4455"},
-                        {"AuthRequired", "true"},
-                        {"ServerPassword", "pw"}};
-// The five lines of FIVE with the given line end after each.
-std::string five(const std::string& eol = "\n") {
-  std::string out;
-  for (const auto& [k, v] : FIVE) out += k + "=" + v + eol;
-  return out;
-}
-
-TEST(IniSetSection, TextInTextOut) {
-  struct Case {
-    std::string name, in, out;
-  } cases[] = {
-      {"empty text", "", "[OBSWebSocket]\n" + five()},
-      {"section missing, last line not blank", "[General]\nName=x",
-       "[General]\nName=x\n\n[OBSWebSocket]\n" + five()},
-      {"section missing, text ends with a blank line", "[General]\nName=x\n\n",
-       "[General]\nName=x\n\n[OBSWebSocket]\n" + five()},
-      {"section missing, last line only blanks", "; c\n   ", "; c\n   \n[OBSWebSocket]\n" + five()},
-      {"some keys present, next section after a blank line",
-       "[General]\nA=1\n\n[OBSWebSocket]\n  ServerEnabled = false\nAlertsEnabled=false\n"
-       "; note\n\n[Other]\nX=1\n",
-       "[General]\nA=1\n\n[OBSWebSocket]\nServerEnabled=true\nAlertsEnabled=false\n; note\n"
-       "FirstLoad=false\nServerPort=4455\nAuthRequired=true\nServerPassword=pw\n\n[Other]\nX=1\n"},
-      {"all keys present in another order",
-       "[OBSWebSocket]\nServerPassword=old\nServerPort=1\nAuthRequired=false\nFirstLoad=true\n"
-       "ServerEnabled=false\n",
-       "[OBSWebSocket]\nServerPassword=pw\nServerPort=4455\nAuthRequired=true\nFirstLoad=false\n"
-       "ServerEnabled=true\n"},
-      {"header alone at the end", "[OBSWebSocket]", "[OBSWebSocket]\n" + five()},
-      {"only blank lines in the section", "[OBSWebSocket]\n\n\n[X]\n",
-       "[OBSWebSocket]\n" + five() + "\n\n[X]\n"},
-      {"first key line wins, later duplicate stays", "[OBSWebSocket]\nServerPort=1\nServerPort=2\n",
-       "[OBSWebSocket]\nServerPort=4455\nServerPort=2\nFirstLoad=false\nServerEnabled=true\n"
-       "AuthRequired=true\nServerPassword=pw\n"},
-      {"keys and section names compare by case",
-       "[obswebsocket]\nServerPort=1\n[OBSWebSocket]\nserverport=1\n",
-       "[obswebsocket]\nServerPort=1\n[OBSWebSocket]\nserverport=1\n" + five()},
-      {"indented header, second section of the same name untouched",
-       "  [OBSWebSocket]  \nX=1\n[OBSWebSocket]\nServerPort=9\n",
-       "  [OBSWebSocket]  \nX=1\n" + five() + "[OBSWebSocket]\nServerPort=9\n"},
-      {"CR LF kept, new lines included", "[General]\r\nA=1\r\n",
-       "[General]\r\nA=1\r\n\r\n[OBSWebSocket]\r\n" + five("\r\n")},
-      {"mixed line ends become CR LF", "[General]\r\nA=1\nB=2\rC=3",
-       "[General]\r\nA=1\r\nB=2\r\nC=3\r\n\r\n[OBSWebSocket]\r\n" + five("\r\n")},
-      {"lone CR line ends become LF", "[OBSWebSocket]\rServerPort=1\r\r[X]",
-       "[OBSWebSocket]\nServerPort=4455\nFirstLoad=false\nServerEnabled=true\nAuthRequired=true\n"
-       "ServerPassword=pw\n\n[X]\n"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ini_set_section(c.in, "OBSWebSocket", FIVE), c.out) << c.name;
-    // Setting the same values again changes nothing.
-    EXPECT_EQ(ini_set_section(c.out, "OBSWebSocket", FIVE), c.out) << c.name;
-  }
-}
-
-TEST(IniSetSection, RefusesValuesThatWouldBreakTheFile) {
-  const std::string text = "[OBSWebSocket]\nA=1\n";
-  for (const IniValues& values :
-       std::vector<IniValues>{{{"ServerPassword", "a\nServerEnabled=false"}},
-                              {{"ServerPassword", "a\rb"}},
-                              {{"Server=Port", "1"}},
-                              {{"[X]", "1"}},
-                              {{" ", "1"}}}) {
-    EXPECT_THROW(ini_set_section(text, "OBSWebSocket", values), std::invalid_argument)
-        << values[0].first;
-  }
-  EXPECT_THROW(ini_set_section(text, "OBS\nWebSocket", FIVE), std::invalid_argument);
-}
-
-TEST(IniGetSection, ReadsKeysOfTheNamedSection) {
-  struct Case {
-    std::string name, text;
-    IniSection expected;
-  } cases[] = {
-      {"missing section", "[General]\nA=1\n", {}},
-      {"trimmed keys and values, split at the first =",
-       "[OBSWebSocket]\n  ServerPassword = a=b \nEmpty=\n; comment\nno equals\n",
-       {{"ServerPassword", "a=b"}, {"Empty", ""}}},
-      {"last occurrence wins across same-named sections",
-       "A=0\n[OBSWebSocket]\nServerPort=1\n[X]\nServerPort=7\n[OBSWebSocket]\nServerPort=2\n",
-       {{"ServerPort", "2"}}},
-      {"names compare exactly", "[obswebsocket]\nA=1\n[ OBSWebSocket ]\nB=2\n", {}},
-      {"CR, LF and CR LF line ends",
-       "[OBSWebSocket]\rA=1\r\nB=2\nC=3",
-       {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
-      {"indented header", "\t[OBSWebSocket] \nA=1\n", {{"A", "1"}}},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(ini_get_section(c.text, "OBSWebSocket"), c.expected) << c.name;
-}
-
-TEST(IniBool, TrueOnlyForTrueOrOne) {
-  struct Case {
-    std::optional<std::string> value;
-    bool expected;
-  } cases[] = {{"true", true},   {" True ", true},     {"TRUE", true}, {"1", true},
-               {"\t1\r", true},  {"yes", false},       {"0", false},   {"", false},
-               {"true1", false}, {std::nullopt, false}};
-  for (const auto& c : cases) EXPECT_EQ(_b(c.value), c.expected) << c.value.value_or("<absent>");
-}
-
-TEST(ReadText, DropsTheByteOrderMarkAndReplacesInvalidBytes) {
-  TempDir dir;
-  struct Case {
-    std::string bytes, text;
-    bool bom;
-  } cases[] = {
-      {"\xEF\xBB\xBF[A]\r\nk=v", "[A]\r\nk=v", true},
-      {"plain", "plain", false},
-      {"bad \xff byte", "bad \xEF\xBF\xBD byte", false},
-      {"\xEF\xBB", "\xEF\xBF\xBD\xEF\xBF\xBD", false},
-  };
-  for (const auto& c : cases) {
-    write_file(dir / "f.ini", c.bytes);
-    TextFile got = _read_text(dir / "f.ini");
-    EXPECT_EQ(got.text, c.text);
-    EXPECT_EQ(got.bom, c.bom);
-  }
-  EXPECT_THROW(_read_text(dir / "missing.ini"), std::system_error);
-}
 
 fs::path config_json(const fs::path& obs) {
   return obs / "plugin_config" / "obs-websocket" / "config.json";
@@ -567,101 +444,6 @@ TEST(EnableWebsocket, FailuresLeaveFilesWhole) {
   }
 }
 
-TEST(ProfileReplayBuffer, SetInBothOutputModesOnlyWhenSomethingDiffers) {
-  const std::string on =
-      "[SimpleOutput]\nRecRB=true\nRecRBTime=120\n\n[AdvOut]\nRecRB=true\nRecRBTime=120\n";
-  struct Case {
-    std::string name, before, after;
-    bool written;
-  } cases[] = {
-      {"fresh profile", "[General]\nName=Untitled\n", "[General]\nName=Untitled\n\n" + on, true},
-      {"on already", on, on, false},
-      {"another length, other keys and bytes kept",
-       "[SimpleOutput]\nFilePath=/v/caf\xe9\nRecRB=false\nRecRBTime=20\n\n[AdvOut]\n"
-       "RecRB=true\nRecRBTime=120\n\n[Video]\nBaseCX=640\n",
-       "[SimpleOutput]\nFilePath=/v/caf\xe9\nRecRB=true\nRecRBTime=120\n\n[AdvOut]\n"
-       "RecRB=true\nRecRBTime=120\n\n[Video]\nBaseCX=640\n",
-       true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    write_file(dir / "global.ini", "[Basic]\nProfile=Untitled\nProfileDir=Untitled\n");
-    const fs::path basic = dir / "basic" / "profiles" / "Untitled" / "basic.ini";
-    write_file(basic, c.before);
-    ASSERT_EQ(current_profile_ini(dir.path()), basic);
-    EXPECT_EQ(profile_replay_buffer_on(basic, 120), !c.written);
-    EXPECT_EQ(enable_profile_replay_buffer(basic, 120), c.written);
-    EXPECT_EQ(read_file(basic), c.after);
-    EXPECT_TRUE(profile_replay_buffer_on(basic, 120));
-  }
-}
-
-TEST(ProfileReplayBuffer, TheCurrentProfileComesFromTheGlobalSettings) {
-  struct Case {
-    std::string name;
-    std::map<std::string, std::string> files;
-    std::optional<std::string> profile;
-  } cases[] = {
-      {"global.ini names it", {{"global.ini", "[Basic]\nProfileDir=Stream\n"}}, "Stream"},
-      {"user.ini first",
-       {{"user.ini", "[Basic]\nProfileDir=Mine\n"}, {"global.ini", "[Basic]\nProfileDir=Stream\n"}},
-       "Mine"},
-      {"no profile recorded", {{"global.ini", "[General]\n"}}, std::nullopt},
-      {"a profile without basic.ini", {{"global.ini", "[Basic]\nProfileDir=Gone\n"}}, std::nullopt},
-      {"no way out of the profiles folder",
-       {{"global.ini", "[Basic]\nProfileDir=..\n"}},
-       std::nullopt},
-      {"no sub-folders", {{"global.ini", "[Basic]\nProfileDir=a/b\n"}}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    for (const auto& [name, content] : c.files) write_file(dir / name, content);
-    for (const char* p : {"Stream", "Mine", "a/b"})
-      write_file(dir / "basic" / "profiles" / p / "basic.ini", "");
-    write_file(dir / "basic" / "basic.ini", "");
-    auto got = current_profile_ini(dir.path());
-    if (c.profile)
-      EXPECT_EQ(got, dir / "basic" / "profiles" / *c.profile / "basic.ini");
-    else
-      EXPECT_EQ(got, std::nullopt);
-  }
-}
-
-TEST(ObsConfigDir, FollowsThePlatformAndEnvironment) {
-  struct Case {
-    Env env;
-    std::string platform;
-    fs::path expected;
-  } cases[] = {
-      {{{"APPDATA", "/appdata"}, {"USERPROFILE", "/up"}, {"XDG_CONFIG_HOME", "/x"}},
-       "win32",
-       "/appdata/obs-studio"},
-      {{{"APPDATA", ""}, {"USERPROFILE", "/up"}}, "win32", "/up/obs-studio"},
-      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x"}, {"APPDATA", "/a"}},
-       "darwin",
-       "/home/u/Library/Application Support/obs-studio"},
-      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/x"}}, "linux", "/x/obs-studio"},
-      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", ""}}, "linux", "/home/u/.config/obs-studio"},
-      {{{"HOME", "/home/u"}}, "freebsd13", "/home/u/.config/obs-studio"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(obs_config_dir(c.env, c.platform), c.expected) << c.platform;
-}
-
-TEST(ObsConfigDir, ReadsTheProcessEnvironmentAsUtf8) {
-  TempDir dir;
-  const fs::path appdata = dir.path() / utf8_path(
-                                            "Donn\xc3\xa9"
-                                            "es"),
-                 xdg = dir.path() / utf8_path("\xe8\xa8\xad\xe5\xae\x9a");
-  testing::ScopedEnv a("APPDATA", path_utf8(appdata));
-  testing::ScopedEnv x("XDG_CONFIG_HOME", path_utf8(xdg));
-  EXPECT_EQ(obs_config_dir(process_environment(), "win32"), appdata / "obs-studio");
-  EXPECT_EQ(obs_config_dir(process_environment(), "linux"), xdg / "obs-studio");
-}
-
 TEST(GenPassword, DrawsLettersAndDigits) {
   EXPECT_TRUE(is_password(gen_password()));
   EXPECT_EQ(gen_password(0), "");
@@ -669,14 +451,6 @@ TEST(GenPassword, DrawsLettersAndDigits) {
   EXPECT_NE(gen_password(), gen_password());
   std::string many = gen_password(3000);
   EXPECT_EQ(std::set<char>(many.begin(), many.end()).size(), 62u);
-}
-
-TEST(ObsInstalled, MeansTheFolderExists) {
-  TempDir dir;
-  write_file(dir / "file", "");
-  EXPECT_TRUE(obs_installed(dir.path()));
-  EXPECT_FALSE(obs_installed(dir / "missing"));
-  EXPECT_FALSE(obs_installed(dir / "file"));
 }
 
 }  // namespace
