@@ -3,9 +3,11 @@
 // program scene, whose pixels inside the rectangle have the facecam's colour and just outside
 // do not. OBS runs in a network namespace with only loopback, as in obs_real_test.cpp.
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,16 +104,23 @@ std::string describe(const Rect& r) {
          " x " + std::to_string(r.height) + ")";
 }
 
+bool whole_number(double v) { return std::abs(v - std::round(v)) < 1e-6; }
+
 // The rectangle's colour 2 pixels in from each corner and at its centre; another colour
-// 2 pixels out from the middle of each edge.
+// 2 pixels out from the middle of each edge. An edge on a whole pixel is also looked at to
+// the pixel: the first pixel in has the colour, the one next to it outside does not.
 void expect_drawn_exactly_there(const Screenshot& shot, const Rect& r, bool (*colour)(Rgb),
                                 const std::string& what) {
   const double x0 = r.x, y0 = r.y, x1 = r.x + r.width, y1 = r.y + r.height;
   const double cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
-  const std::pair<double, double> inside[] = {
+  std::vector<std::pair<double, double>> inside = {
       {x0 + 2, y0 + 2}, {x1 - 3, y0 + 2}, {x0 + 2, y1 - 3}, {x1 - 3, y1 - 3}, {cx, cy}};
-  const std::pair<double, double> outside[] = {
+  std::vector<std::pair<double, double>> outside = {
       {x0 - 3, cy}, {x1 + 2, cy}, {cx, y0 - 3}, {cx, y1 + 2}};
+  if (whole_number(x0)) inside.push_back({x0, cy}), outside.push_back({x0 - 1, cy});
+  if (whole_number(x1)) inside.push_back({x1 - 1, cy}), outside.push_back({x1, cy});
+  if (whole_number(y0)) inside.push_back({cx, y0}), outside.push_back({cx, y0 - 1});
+  if (whole_number(y1)) inside.push_back({cx, y1 - 1}), outside.push_back({cx, y1});
   for (auto [x, y] : inside) {
     const Rgb p = shot.at(x, y);
     EXPECT_TRUE(colour(p)) << what << " " << describe(r) << ": inside at " << x << ", " << y
@@ -122,6 +131,21 @@ void expect_drawn_exactly_there(const Screenshot& shot, const Rect& r, bool (*co
     EXPECT_FALSE(colour(p)) << what << " " << describe(r) << ": outside at " << x << ", " << y
                             << " is " << p.r << "," << p.g << "," << p.b;
   }
+}
+
+// How many pixels (of every second row and column) have the colour outside all of `rects`
+// (with a pixel to spare around each).
+int coloured_elsewhere(const Screenshot& shot, const std::vector<Rect>& rects, bool (*colour)(Rgb)) {
+  int found = 0;
+  for (int y = 0; y < CANVAS_H; y += 2)
+    for (int x = 0; x < CANVAS_W; x += 2) {
+      bool in = false;
+      for (const Rect& r : rects)
+        in = in || (x >= r.x - 1 && x <= r.x + r.width + 1 && y >= r.y - 1 &&
+                    y <= r.y + r.height + 1);
+      if (!in && colour(shot.at(x, y))) ++found;
+    }
+  return found;
 }
 
 void expect_rect(const Rect& got, const Rect& want, const std::string& what) {
@@ -152,9 +176,66 @@ class FacecamRealObs : public ::testing::Test {
     display_.reset();
   }
 
+  // A first run, our canvas size and the websocket server on; then OBS runs, and `obs_ws_` is
+  // connected. `before_start` may change OBS's files first.
+  void start_obs(const std::function<void()>& before_start = {}) {
+    ASSERT_NO_THROW(obs_->first_run());
+    obs_->use_canvas(tmp_.path() / "replays", CANVAS_W, CANVAS_H);
+    const EnableResult ws = enable_websocket(obs_->config_dir());
+    if (before_start) before_start();
+    obs_->start();
+    ASSERT_TRUE(obs_->wait_for_port(ws.port)) << "OBS's websocket server did not start";
+    obs_ws_ = std::make_unique<OBSClient>("127.0.0.1", ws.port, ws.password);
+    obs_ws_->connect();
+    program_ = obs_ws_->call("GetCurrentProgramScene")["currentProgramSceneName"];
+  }
+
+  void stop_obs() {
+    obs_ws_.reset();
+    EXPECT_TRUE(obs_->quit()) << "OBS did not quit cleanly";
+  }
+
+  // A new input as an item of `scene`; its scene item id.
+  int add_input(const std::string& scene, const std::string& name, const std::string& kind,
+                const Json& settings, bool enabled = true) {
+    Json r = obs_ws_->call("CreateInput", Json{{"sceneName", scene},
+                                               {"inputName", name},
+                                               {"inputKind", kind},
+                                               {"inputSettings", settings},
+                                               {"sceneItemEnabled", enabled}});
+    return r["sceneItemId"].get<int>();
+  }
+
+  int add_colour(const std::string& scene, const std::string& name, int w, int h,
+                 long long colour) {
+    return add_input(scene, name, "color_source_v3",
+                     Json{{"width", w}, {"height", h}, {"color", colour}});
+  }
+
+  void place(const std::string& scene, int id, const Json& transform) {
+    obs_ws_->call("SetSceneItemTransform", Json{{"sceneName", scene},
+                                                {"sceneItemId", id},
+                                                {"sceneItemTransform", transform}});
+  }
+
+  // A screenshot of the program scene once OBS draws every rectangle's centre in `colour`
+  // (a screenshot may show a frame from before the last changes).
+  std::unique_ptr<Screenshot> shot_showing(const std::vector<std::pair<Rect, bool (*)(Rgb)>>& rects) {
+    std::unique_ptr<Screenshot> shot;
+    EXPECT_TRUE(wait_until(20s, [&] {
+      shot = std::make_unique<Screenshot>(*obs_ws_, program_, tmp_.path());
+      for (const auto& [r, colour] : rects)
+        if (!colour(shot->at(r.x + r.width / 2, r.y + r.height / 2))) return false;
+      return true;
+    })) << "OBS's output never showed every source";
+    return shot;
+  }
+
   TempDir tmp_;
   std::unique_ptr<testing::Xvfb> display_;  // stopped last: declared before OBS
   std::unique_ptr<ObsStudio> obs_;
+  std::unique_ptr<OBSClient> obs_ws_;
+  std::string program_;
   inline static std::string network_error_;
 };
 
@@ -165,57 +246,34 @@ class FacecamRealObs : public ::testing::Test {
 // point near the nested scene's corner so that part of it lies outside the scene; a green
 // source in a bounding box that keeps its aspect ratio; and a camera that is switched off.
 TEST_F(FacecamRealObs, TheRectangleIsWhereOBSDrawsTheFacecam) {
-  ASSERT_NO_THROW(obs_->first_run());
-  obs_->use_canvas(tmp_.path() / "replays", CANVAS_W, CANVAS_H);
-  const EnableResult ws = enable_websocket(obs_->config_dir());
-  obs_->start();
-  ASSERT_TRUE(obs_->wait_for_port(ws.port)) << "OBS's websocket server did not start";
-  OBSClient obs("127.0.0.1", ws.port, ws.password);
-  obs.connect();
+  ASSERT_NO_FATAL_FAILURE(start_obs());
+  OBSClient& obs = *obs_ws_;
 
-  const std::string program = obs.call("GetCurrentProgramScene")["currentProgramSceneName"];
-  auto add_input = [&](const std::string& scene, const std::string& name, const std::string& kind,
-                       const Json& settings, bool enabled = true) {
-    Json r = obs.call("CreateInput", Json{{"sceneName", scene},
-                                          {"inputName", name},
-                                          {"inputKind", kind},
-                                          {"inputSettings", settings},
-                                          {"sceneItemEnabled", enabled}});
-    return r["sceneItemId"].get<int>();
-  };
-  auto place = [&](const std::string& scene, int id, const Json& transform) {
-    obs.call("SetSceneItemTransform",
-             Json{{"sceneName", scene}, {"sceneItemId", id}, {"sceneItemTransform", transform}});
-  };
-
-  add_input(program, "Gameplay", "color_source_v3",
-            Json{{"width", CANVAS_W}, {"height", CANVAS_H}, {"color", BLUE}});
-  const int camera = add_input(program, "Camera", "v4l2_input", Json{{"device_id", ""}});
-  place(program, camera,
+  add_colour(program_, "Gameplay", CANVAS_W, CANVAS_H, BLUE);
+  const int camera = add_input(program_, "Camera", "v4l2_input", Json{{"device_id", ""}});
+  place(program_, camera,
         Json{{"positionX", 20}, {"positionY", 20}, {"alignment", 5},
              {"boundsType", "OBS_BOUNDS_SCALE_INNER"}, {"boundsWidth", 160},
              {"boundsHeight", 90}, {"boundsAlignment", 0}});
 
   obs.call("CreateScene", Json{{"sceneName", "Facecam Nest"}});
-  const int cam = add_input("Facecam Nest", "Cam", "color_source_v3",
-                            Json{{"width", 200}, {"height", 100}, {"color", RED}});
+  const int cam = add_colour("Facecam Nest", "Cam", 200, 100, RED);
   place("Facecam Nest", cam,
         Json{{"positionX", 100}, {"positionY", 60}, {"alignment", 0}, {"scaleX", 2.0},
              {"scaleY", 2.0}, {"cropLeft", 20}, {"cropTop", 10}});
-  const int nest = obs.call("CreateSceneItem", Json{{"sceneName", program},
+  const int nest = obs.call("CreateSceneItem", Json{{"sceneName", program_},
                                                     {"sourceName", "Facecam Nest"}})["sceneItemId"];
-  place(program, nest,
+  place(program_, nest,
         Json{{"positionX", 600}, {"positionY", 340}, {"alignment", 10}, {"scaleX", 0.5},
              {"scaleY", 0.5}, {"cropLeft", 40}});
 
-  const int boxed = add_input(program, "Boxed", "color_source_v3",
-                              Json{{"width", 300}, {"height", 100}, {"color", GREEN}});
-  place(program, boxed,
+  const int boxed = add_colour(program_, "Boxed", 300, 100, GREEN);
+  place(program_, boxed,
         Json{{"positionX", 20}, {"positionY", 200}, {"alignment", 5},
              {"boundsType", "OBS_BOUNDS_SCALE_INNER"}, {"boundsWidth", 100},
              {"boundsHeight", 100}, {"boundsAlignment", 8}});
 
-  add_input(program, "Spare camera", "v4l2_input", Json{{"device_id", ""}}, false);
+  add_input(program_, "Spare camera", "v4l2_input", Json{{"device_id", ""}}, false);
 
   // What the scene walk finds. The colour source named as the facecam: 360x180 from (-80, -30)
   // in the nested scene, of which x 40..280 and y 0..150 show; on the canvas 120x75 from
@@ -242,31 +300,135 @@ TEST_F(FacecamRealObs, TheRectangleIsWhereOBSDrawsTheFacecam) {
   ASSERT_TRUE(webcam->area);
   expect_rect(webcam->area->pixels, {20, 20, 160, 90}, "Camera, pixels");
 
-  // What OBS draws. A screenshot may show a frame from before the last changes: wait until
-  // the centre of each rectangle has its colour.
+  // What OBS draws.
   const Rect cam_rect = named->area->pixels, boxed_rect = fitted->area->pixels;
-  std::unique_ptr<Screenshot> shot;
-  EXPECT_TRUE(wait_until(20s, [&] {
-    shot = std::make_unique<Screenshot>(obs, program, tmp_.path());
-    return reddish(shot->at(cam_rect.x + cam_rect.width / 2, cam_rect.y + cam_rect.height / 2)) &&
-           greenish(
-               shot->at(boxed_rect.x + boxed_rect.width / 2, boxed_rect.y + boxed_rect.height / 2));
-  })) << "OBS's output never showed both sources";
+  auto shot = shot_showing({{cam_rect, reddish}, {boxed_rect, greenish}});
   ASSERT_TRUE(shot);
   expect_drawn_exactly_there(*shot, cam_rect, reddish, "Cam");
   expect_drawn_exactly_there(*shot, boxed_rect, greenish, "Boxed");
   // Nothing red anywhere else: the part of Cam outside the nested scene is cut off.
-  int red_elsewhere = 0;
-  for (int y = 0; y < CANVAS_H; y += 2)
-    for (int x = 0; x < CANVAS_W; x += 2) {
-      const bool in = x >= cam_rect.x - 1 && x <= cam_rect.x + cam_rect.width + 1 &&
-                      y >= cam_rect.y - 1 && y <= cam_rect.y + cam_rect.height + 1;
-      if (!in && reddish(shot->at(x, y))) ++red_elsewhere;
-    }
-  EXPECT_EQ(red_elsewhere, 0);
+  EXPECT_EQ(coloured_elsewhere(*shot, {cam_rect}, reddish), 0);
 
-  obs.close();
-  EXPECT_TRUE(obs_->quit()) << "OBS did not quit cleanly";
+  stop_obs();
+}
+
+// One red source for each way of placing an item, each looked up by its name, over a blue
+// gameplay; one of them in a group, which obs-websocket cannot make: the group and the
+// gameplay under it are written into the scene collection before OBS starts.
+TEST_F(FacecamRealObs, EveryPlacementIsWhereOBSDrawsIt) {
+  ASSERT_NO_FATAL_FAILURE(start_obs([this] {
+    const fs::path file = obs_->config_dir() / "basic" / "scenes" / "Untitled.json";
+    Json collection = parse_json(testing::read_file(file));
+    auto colour = [](const std::string& name, int w, int h, long long rgb) {
+      return Json{{"id", "color_source_v3"},
+                  {"versioned_id", "color_source_v3"},
+                  {"name", name},
+                  {"settings", {{"width", w}, {"height", h}, {"color", rgb}}}};
+    };
+    // The group's own coordinates: its item sticks out on the left.
+    Json item = {{"name", "Grouped"},     {"visible", true},  {"locked", false},
+                 {"rot", 0.0},            {"pos", {{"x", -40.0}, {"y", 10.0}}},
+                 {"scale", {{"x", 1.0}, {"y", 1.0}}},         {"align", 5},
+                 {"bounds_type", 0},      {"bounds_align", 0}, {"bounds", {{"x", 0.0}, {"y", 0.0}}},
+                 {"crop_left", 0},        {"crop_top", 0},    {"crop_right", 0},
+                 {"crop_bottom", 0},      {"id", 1},          {"group_item_backup", false}};
+    collection["sources"].push_back(colour("Gameplay", CANVAS_W, CANVAS_H, BLUE));
+    collection["sources"].push_back(colour("Grouped", 100, 60, RED));
+    collection["groups"].push_back(Json{
+        {"id", "group"},
+        {"versioned_id", "group"},
+        {"name", "Camera group"},
+        {"settings",
+         {{"custom_size", true}, {"cx", 200}, {"cy", 100}, {"id_counter", 1}, {"items", {item}}}}});
+    // The scene: the gameplay, and over it the group at (320, 100).
+    Json gameplay_item = item, group_item = item;
+    gameplay_item["name"] = "Gameplay";
+    gameplay_item["pos"] = {{"x", 0.0}, {"y", 0.0}};
+    gameplay_item["id"] = 1;
+    group_item["name"] = "Camera group";
+    group_item["pos"] = {{"x", 320.0}, {"y", 100.0}};
+    group_item["id"] = 2;
+    for (Json& source : collection["sources"])
+      if (source["name"] == "Scene") {
+        source["settings"]["items"] = Json::array({gameplay_item, group_item});
+        source["settings"]["id_counter"] = 2;
+      }
+    testing::write_file(file, collection.dump(4));
+  }));
+
+  struct Case {
+    std::string name;
+    int width, height;
+    Json transform;
+    Rect want;
+  };
+  const std::vector<Case> cases = {
+      // 201 / 2 = 100 to the left of the position, 101 / 2 = 50 above.
+      {"Odd centred", 201, 101, {{"positionX", 110}, {"positionY", 60}, {"alignment", 0}},
+       {10, 10, 201, 101}},
+      // Covers a 60x60 box: 120x60, centred on it, so 30 stick out on either side.
+      {"Outer",
+       100,
+       50,
+       {{"positionX", 300}, {"positionY", 10}, {"alignment", 5},
+        {"boundsType", "OBS_BOUNDS_SCALE_OUTER"}, {"boundsWidth", 60}, {"boundsHeight", 60},
+        {"boundsAlignment", 0}},
+       {270, 10, 120, 60}},
+      {"Stretched",
+       50,
+       50,
+       {{"positionX", 460}, {"positionY", 10}, {"alignment", 5},
+        {"boundsType", "OBS_BOUNDS_STRETCH"}, {"boundsWidth", 100}, {"boundsHeight", 40},
+        {"boundsAlignment", 0}},
+       {460, 10, 100, 40}},
+      // Fits: its own size, in the box's bottom right corner.
+      {"Max only",
+       40,
+       20,
+       {{"positionX", 10}, {"positionY", 200}, {"alignment", 5},
+        {"boundsType", "OBS_BOUNDS_MAX_ONLY"}, {"boundsWidth", 100}, {"boundsHeight", 100},
+        {"boundsAlignment", 10}},
+       {70, 280, 40, 20}},
+      {"Mirrored", 80, 40,
+       {{"positionX", 300}, {"positionY", 200}, {"alignment", 5}, {"scaleX", -1.0}},
+       {220, 200, 80, 40}},
+      // 151.5 x 76.5; 151 / 2 = 75 to the left, 76 / 2 = 38 above.
+      {"Scaled centred", 101, 51,
+       {{"positionX", 500}, {"positionY", 250}, {"alignment", 0}, {"scaleX", 1.5},
+        {"scaleY", 1.5}},
+       {425, 212, 151.5, 76.5}},
+      {"Off the edge", 100, 100, {{"positionX", 600}, {"positionY", 300}, {"alignment", 5}},
+       {600, 300, 40, 60}},
+  };
+  for (const Case& c : cases)
+    place(program_, add_colour(program_, c.name, c.width, c.height, RED), c.transform);
+
+  std::vector<std::pair<Rect, bool (*)(Rgb)>> drawn;
+  for (const Case& c : cases) {
+    auto found = find_facecam(*obs_ws_, c.name);
+    ASSERT_TRUE(found) << c.name;
+    ASSERT_TRUE(found->area) << c.name;
+    expect_rect(found->area->pixels, c.want, c.name);
+    drawn.push_back({found->area->pixels, reddish});
+  }
+  // In the group at (320, 100): the item at -40, 10 of the group, which does not cut it off.
+  auto grouped = find_facecam(*obs_ws_, "Grouped");
+  ASSERT_TRUE(grouped);
+  ASSERT_TRUE(grouped->area);
+  expect_rect(grouped->area->pixels, {280, 110, 100, 60}, "Grouped");
+  drawn.push_back({grouped->area->pixels, reddish});
+
+  auto shot = shot_showing(drawn);
+  ASSERT_TRUE(shot);
+  std::vector<Rect> rects;
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    const std::string name = i < cases.size() ? cases[i].name : "Grouped";
+    expect_drawn_exactly_there(*shot, drawn[i].first, reddish, name);
+    rects.push_back(drawn[i].first);
+  }
+  EXPECT_EQ(coloured_elsewhere(*shot, rects, reddish), 0);
+
+  stop_obs();
 }
 
 }  // namespace
