@@ -104,6 +104,11 @@ TEST(FacecamGeometry, DrawnRectangles) {
        at(boxed(source(200, 100), BoundsType::ScaleToHeight, 300, 300, ALIGN_RIGHT | ALIGN_TOP),
           0, 0, TL),
        {-300, 0, 600, 300}},
+      // 0.6 in single precision is a little more: 60.000004 wide, 39.999996 left over, cut to
+      // 39 (OBS 29 draws it there too).
+      {"scale to height, rounding of what is left over",
+       at(boxed(source(100, 50), BoundsType::ScaleToHeight, 100, 30, ALIGN_RIGHT), 150, 300, TL),
+       {189, 300, 60, 30}},
       {"max only, fits: own size, centred in the box",
        at(boxed(source(200, 100), BoundsType::MaxOnly, 400, 400, CENTRE), 0, 0, TL),
        {100, 150, 200, 100}},

@@ -389,6 +389,23 @@ TEST_F(FacecamRealObs, EveryPlacementIsWhereOBSDrawsIt) {
         {"boundsType", "OBS_BOUNDS_MAX_ONLY"}, {"boundsWidth", 100}, {"boundsHeight", 100},
         {"boundsAlignment", 10}},
        {70, 280, 40, 20}},
+      // 80x40 at the bottom of an 80x80 box.
+      {"To width",
+       100,
+       50,
+       {{"positionX", 10}, {"positionY", 130}, {"alignment", 5},
+        {"boundsType", "OBS_BOUNDS_SCALE_TO_WIDTH"}, {"boundsWidth", 80}, {"boundsHeight", 80},
+        {"boundsAlignment", 8}},
+       {10, 170, 80, 40}},
+      // 60x30 at the right of a 100x30 box, one pixel further left than 100 - 60 = 40 would
+      // put it: in single precision the 40 left over are 39.999996, which OBS cuts to 39.
+      {"To height",
+       100,
+       50,
+       {{"positionX", 150}, {"positionY", 300}, {"alignment", 5},
+        {"boundsType", "OBS_BOUNDS_SCALE_TO_HEIGHT"}, {"boundsWidth", 100},
+        {"boundsHeight", 30}, {"boundsAlignment", 2}},
+       {189, 300, 60, 30}},
       {"Mirrored", 80, 40,
        {{"positionX", 300}, {"positionY", 200}, {"alignment", 5}, {"scaleX", -1.0}},
        {220, 200, 80, 40}},
