@@ -64,7 +64,7 @@ target_compile_definitions(common_tests PRIVATE
 vextrel_add_windows_tests(desktop_tests desktop LIBS vextrel_desktop Boost::headers
   FILES obsws_test.cpp settings_test.cpp settings_win32_test.cpp obsconfig_test.cpp
   obsconfig_win32_test.cpp autostart_test.cpp autostart_win32_test.cpp cli_test.cpp
-  cli_link_test.cpp cli_process_test.cpp linker_test.cpp)
+  cli_link_test.cpp cli_process_test.cpp linker_test.cpp facecam_scene_test.cpp)
 # The headless command tests also run the program itself.
 add_dependencies(desktop_tests Vextrel)
 
