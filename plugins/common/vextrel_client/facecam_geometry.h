@@ -66,11 +66,12 @@ int cropped_width(const ItemTransform& t);
 int cropped_height(const ItemTransform& t);
 
 // Where OBS draws the item's cropped source, in the coordinates of the scene (or group) that
-// holds it. Nothing when it is rotated (a rotation other than 0), when the cropped source has
-// no area and no bounding box. A source of no size (a camera that delivers no picture yet)
-// with a bounding box gives that box, placed by the item's alignment: the area the user gave
-// it, where its picture will go. The width and height are never negative (a negative scale
-// flips the picture within the same rectangle).
+// holds it. Nothing when it is rotated (a rotation other than 0) or when OBS draws nothing of
+// it (a crop that leaves no width or height, a scale of 0). A source of no size (a camera
+// that delivers no picture yet) gives nothing without a bounding box, and with one that box,
+// placed by the item's alignment: the area the user gave it, where its picture will go. The
+// width and height are never negative (a negative scale mirrors the picture to the other
+// side of the item's position).
 std::optional<Rect> drawn_rect(const ItemTransform& item);
 
 // The canvas: GetVideoSettings' baseWidth and baseHeight.
