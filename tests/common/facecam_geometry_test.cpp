@@ -115,6 +115,14 @@ TEST(FacecamGeometry, DrawnRectangles) {
       {"max only, too large: shrunk as scale inner",
        at(boxed(source(800, 400), BoundsType::MaxOnly, 400, 400, CENTRE), 0, 0, TL),
        {0, 100, 400, 200}},
+      // Mirrored in a box: where the unmirrored picture would be (OBS 29 draws it there).
+      {"mirrored in a box",
+       at(boxed(scaled(source(40, 20), -1, 1), BoundsType::ScaleInner, 80, 80, CENTRE), 520, 100,
+          TL),
+       {520, 120, 80, 40}},
+      {"mirrored, stretched: the mirroring is lost",
+       at(boxed(scaled(source(40, 20), -1, 1), BoundsType::Stretch, 60, 30, CENTRE), 420, 120, TL),
+       {420, 120, 60, 30}},
       // The item's alignment places the box; the box's alignment the picture in it.
       {"box at the bottom right",
        at(boxed(source(200, 100), BoundsType::Stretch, 400, 300, TL), 640, 360,

@@ -409,6 +409,22 @@ TEST_F(FacecamRealObs, EveryPlacementIsWhereOBSDrawsIt) {
       {"Mirrored", 80, 40,
        {{"positionX", 300}, {"positionY", 200}, {"alignment", 5}, {"scaleX", -1.0}},
        {220, 200, 80, 40}},
+      // Mirrored in a box: 80x40, centred in the 80x80 box as it would be unmirrored.
+      {"Mirrored in a box",
+       40,
+       20,
+       {{"positionX", 520}, {"positionY", 100}, {"alignment", 5}, {"scaleX", -1.0},
+        {"boundsType", "OBS_BOUNDS_SCALE_INNER"}, {"boundsWidth", 80}, {"boundsHeight", 80},
+        {"boundsAlignment", 0}},
+       {520, 120, 80, 40}},
+      // Stretched to a box, the mirroring is lost: the box itself.
+      {"Mirrored stretched",
+       40,
+       20,
+       {{"positionX", 420}, {"positionY", 120}, {"alignment", 5}, {"scaleX", -1.0},
+        {"boundsType", "OBS_BOUNDS_STRETCH"}, {"boundsWidth", 60}, {"boundsHeight", 30},
+        {"boundsAlignment", 0}},
+       {420, 120, 60, 30}},
       // 151.5 x 76.5; 151 / 2 = 75 to the left, 76 / 2 = 38 above.
       {"Scaled centred", 101, 51,
        {{"positionX", 500}, {"positionY", 250}, {"alignment", 0}, {"scaleX", 1.5},
