@@ -120,7 +120,7 @@ TEST(FacecamGeometry, DrawnRectangles) {
        at(boxed(scaled(source(40, 20), -1, 1), BoundsType::ScaleInner, 80, 80, CENTRE), 520, 100,
           TL),
        {520, 120, 80, 40}},
-      {"mirrored, stretched: the mirroring is lost",
+      {"mirrored and stretched: the box",
        at(boxed(scaled(source(40, 20), -1, 1), BoundsType::Stretch, 60, 30, CENTRE), 420, 120, TL),
        {420, 120, 60, 30}},
       // The item's alignment places the box; the box's alignment the picture in it.

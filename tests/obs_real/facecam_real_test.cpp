@@ -417,7 +417,7 @@ TEST_F(FacecamRealObs, EveryPlacementIsWhereOBSDrawsIt) {
         {"boundsType", "OBS_BOUNDS_SCALE_INNER"}, {"boundsWidth", 80}, {"boundsHeight", 80},
         {"boundsAlignment", 0}},
        {520, 120, 80, 40}},
-      // Stretched to a box, the mirroring is lost: the box itself.
+      // Mirrored and stretched: the box itself.
       {"Mirrored stretched",
        40,
        20,
