@@ -306,6 +306,32 @@ TEST_F(WaylandHotkey, SeveralKeysAreShortcutsOfOneSessionEachWithItsId) {
   EXPECT_EQ(presses()[5], "clip");
 }
 
+TEST_F(WaylandHotkey, ADesktopThatBindsOnlySomeKeysRefusesThemAllAndTheX11GrabStandsIn) {
+  ASSERT_NO_FATAL_FAILURE(start_portal("--bind-first"));
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", stack_->bus());
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-vextrel-test");
+  testing::ScopedEnv display("DISPLAY", stack_->display());
+  std::atomic<int> sixty{0};
+  HotkeyListener listener;
+  listener.start({{"clip", "<ctrl>+<shift>+c", "Clip that"},
+                  {"clip_60", "<f6>", "Clip the last 60 seconds"}},
+                 [&](const std::string& id) {
+                   if (id == "clip_60") ++sixty;
+                 });
+  EXPECT_EQ(listener.limitation(),
+            "The hotkey reaches X11 windows only (the desktop's global shortcuts portal refused "
+            "the hotkey '<f6>').");
+  // The portal's session was closed, and the X11 grab hears every key.
+  const std::vector<std::string> sessions = calls("CreateSession");
+  ASSERT_EQ(sessions.size(), 1u) << backend_calls();
+  EXPECT_TRUE(wait_until(10s, [&] {
+    const auto closed = calls("Close");
+    return std::find(closed.begin(), closed.end(), sessions[0]) != closed.end();
+  })) << backend_calls();
+  ASSERT_EQ(stack_->run({"xdotool", "key", "F6"}).exit_code, 0);
+  EXPECT_TRUE(wait_until(10s, [&] { return sixty == 1; }));
+}
+
 TEST_F(WaylandHotkey, WithoutAWillingPortalTheX11GrabStandsInAndSaysSoOnce) {
   struct Case {
     const char* name;
