@@ -138,8 +138,9 @@ class App {
   void set_status(const std::string& text);
   std::string status() const;
   // Binds the hotkey setting, with every length hotkey that is set (hotkey_settings), on a
-  // thread of its own and returns at once: the desktop may ask
-  // the user to confirm the key first, and neither the menu nor the settings wait for that.
+  // thread of its own and returns at once: the desktop may ask the user to confirm the keys
+  // first, and neither the menu nor the settings wait for that. A length hotkey's press runs
+  // clip_that(seconds), the hotkey's clip_that().
   // Each bind takes the setting as it is when it begins; a later call takes over from a bind
   // that still waits for the desktop. A failure is told, and so, once, is each limitation
   // of what the hotkey reaches, also when it changes later (the portal went away).

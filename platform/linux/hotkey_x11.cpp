@@ -1,5 +1,6 @@
-// The global hotkey on X11: a passive key grab on the root window for each combination, on a display connection
-// and thread of the listener's own. Every Xlib call for that connection is made on that thread.
+// The global hotkey on X11: a passive key grab on the root window for each combination, on a
+// display connection and thread of the listener's own. Every Xlib call for that connection is
+// made on that thread.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -295,7 +296,8 @@ void listen(ListenerState* state, std::promise<void> ready) {
         ungrab(display, root, std::vector<Grab>(grabs.begin(), grabs.begin() + i + 1));
         const std::string& text = state->bindings[i].text;
         if (error == BadAccess)
-          throw HotkeyListenerError("the hotkey '" + text + "' is already taken by another program");
+          throw HotkeyListenerError("the hotkey '" + text +
+                                    "' is already taken by another program");
         throw HotkeyListenerError("cannot grab the hotkey '" + text +
                                   "': " + x_error_text(display, error));
       }

@@ -1,20 +1,21 @@
 // A system-wide hotkey: one key combination, or several bound at once, that calls back
 // whichever window has the focus.
 //
-//   Linux (X11): a passive key grab (one per combination) on the root window of the display named by DISPLAY, on a
-//     display connection and thread of the listener's own; works in X11 sessions and for X11
-//     windows under XWayland.
+//   Linux (X11): a passive key grab (one per combination) on the root window of the display
+//     named by DISPLAY, on a display connection and thread of the listener's own; works in
+//     X11 sessions and for X11 windows under XWayland.
 //   Linux (Wayland): in a Wayland session, the desktop's global shortcuts portal
 //     (org.freedesktop.portal.GlobalShortcuts) first, every combination a shortcut of one
-//     session, on a session bus connection and thread of the listener's own; where the portal is missing or refuses the key, the X11 grab,
-//     which then reaches X11 windows only (limitation() says so). When the portal goes away
-//     while listening (its process ends, it closes the session, the bus connection closes),
-//     the X11 grab stands in the same way; when the portal's bus name
-//     (org.freedesktop.portal.Desktop) comes back, or first appears after it was missing,
-//     the key is bound through it again in a new session and the X11 grab is dropped. A
-//     portal that refused the key is asked again only once it has come back.
-//   Windows: RegisterHotKey (without auto-repeat, one id per combination) on a thread of the listener's own with its
-//     own message queue; WM_HOTKEY calls back.
+//     session, on a session bus connection and thread of the listener's own; where the
+//     portal is missing or refuses the keys, the X11 grab, which then reaches X11 windows
+//     only (limitation() says so). When the portal goes away while listening (its process
+//     ends, it closes the session, the bus connection closes), the X11 grab stands in the
+//     same way; when the portal's bus name (org.freedesktop.portal.Desktop) comes back, or
+//     first appears after it was missing, the keys are bound through it again in a new
+//     session and the X11 grab is dropped. A portal that refused the keys is asked again
+//     only once it has come back.
+//   Windows: RegisterHotKey (without auto-repeat, one id per combination) on a thread of the
+//     listener's own with its own message queue; WM_HOTKEY calls back.
 //   macOS: not available yet; start() says so.
 //
 // The text syntax ("<ctrl>+<shift>+c") is read by parse_combination in
@@ -76,9 +77,9 @@ inline constexpr std::chrono::milliseconds HOTKEY_REGISTER_LIMIT{5000};
 // answer: the desktop may first ask the user to confirm or change the key.
 inline constexpr std::chrono::milliseconds HOTKEY_CONFIRM_LIMIT{120000};
 
-// Listens for one set of combinations at a time. start() and stop() may be called from any thread;
-// calls are serialised, except that a start() waiting for the desktop's answer gives way at
-// once to a start() or stop() called meanwhile on another thread (it throws
+// Listens for one set of combinations at a time. start() and stop() may be called from any
+// thread; calls are serialised, except that a start() waiting for the desktop's answer gives
+// way at once to a start() or stop() called meanwhile on another thread (it throws
 // HotkeyStartSuperseded). running() and limitation() do not wait for a start() that waits
 // for the desktop's answer.
 // The callback runs on the listener's own thread, once for each press (holding the keys down

@@ -374,7 +374,8 @@ TEST(Settings, RefusedChangeChangesAndWritesNothing) {
 std::vector<std::string> bound(const Settings& s) {
   std::vector<std::string> out;
   for (const HotkeySetting& h : hotkey_settings(s))
-    out.push_back(h.key + "=" + h.hotkey.label + (h.seconds ? "/" + std::to_string(h.seconds) : ""));
+    out.push_back(h.key + "=" + h.hotkey.label +
+                  (h.seconds ? "/" + std::to_string(h.seconds) : ""));
   return out;
 }
 
@@ -429,7 +430,8 @@ TEST(LengthHotkeys, SetStoresLabelsAfterTheOtherKeysAndLoadsThemBack) {
 
   // "" or null removes one; the file no longer has it.
   s.set(Json{{"hotkey_60", ""}, {"hotkey_120", nullptr}});
-  EXPECT_EQ(bound(s), (std::vector<std::string>{"hotkey=Ctrl+Shift+C", "hotkey_30=Alt+Shift+1/30"}));
+  EXPECT_EQ(bound(s),
+            (std::vector<std::string>{"hotkey=Ctrl+Shift+C", "hotkey_30=Alt+Shift+1/30"}));
   EXPECT_EQ(read_file(path).find("hotkey_60"), std::string::npos);
   EXPECT_EQ(read_file(path).find("hotkey_120"), std::string::npos);
 }

@@ -335,7 +335,8 @@ TEST_F(TrayDesktop, TheHotkeyDialogSetsOneHotkeyPerClipLength) {
   // The dialog's fields: the hotkey, then 30, 60, 90 and 120 s. F6 for 60 s clips.
   click(m, "Hotkey: ");
   ASSERT_NO_FATAL_FAILURE(answer_form("Vextrel hotkey", 2, "F6"));
-  ASSERT_TRUE(wait_until(10s, [&] { return notified("Hotkey is now Ctrl+Shift+C; F6 clips 60 s"); }))
+  ASSERT_TRUE(
+      wait_until(10s, [&] { return notified("Hotkey is now Ctrl+Shift+C; F6 clips 60 s"); }))
       << ::testing::PrintToString(stack_->notifications());
   EXPECT_NE(read(settings).find("\"hotkey_60\": \"F6\""), std::string::npos) << read(settings);
   ASSERT_EQ(stack_->run({"xdotool", "key", "F6"}).exit_code, 0);
