@@ -214,6 +214,30 @@ TEST_F(WaylandHotkey, ThePortalBindsTheHotkeyAndEachActivationClips) {
   })) << backend_calls();
 }
 
+TEST_F(WaylandHotkey, TheLengthHotkeysAreShortcutsBesideTheHotkeyAndEachClips) {
+  testing::write_file(home_ / ".config" / "Vextrel" / "desktop.json",
+                      R"({"hotkey_60": "F6", "hotkey_120": "Ctrl+F7"})");
+  ASSERT_NO_FATAL_FAILURE(start_portal());
+  launch(true);
+  ASSERT_TRUE(wait_until(20s, [&] { return calls("BindShortcuts").size() == 3; }))
+      << backend_calls();
+  const std::string session = calls("CreateSession").at(0);
+  EXPECT_EQ(calls("BindShortcuts"),
+            (std::vector<std::string>{
+                session + " clip description=Clip that preferred_trigger=CTRL+SHIFT+c",
+                session + " clip_60 description=Clip the last 60 seconds preferred_trigger=F6",
+                session +
+                    " clip_120 description=Clip the last 120 seconds preferred_trigger=CTRL+F7"}));
+  int clips = 0;
+  for (const char* id : {"clip_60", "clip_120", "clip"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(press(id));
+    ASSERT_TRUE(wait_until(10s, [&] { return notified_count(NO_APP) == clips + 1; }))
+        << "the portal's Activated did not run Clip that";
+    ++clips;
+  }
+}
+
 TEST_F(WaylandHotkey, ANewHotkeyIsANewSessionAndTheOldOneIsClosed) {
   ASSERT_NO_FATAL_FAILURE(start_portal());
   testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", stack_->bus());
