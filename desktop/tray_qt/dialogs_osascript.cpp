@@ -1,4 +1,5 @@
-// The two dialogs on macOS: AppleScript run through osascript, on the calling thread.
+// The dialogs on macOS: AppleScript run through osascript, on the calling thread. AppleScript's
+// dialog has one text field, so a form asks its fields one after the other.
 #include "vextrel_platform/process.h"
 #include "vextrel_desktop/app.h"
 
@@ -24,6 +25,17 @@ std::optional<std::string> run_osascript(const std::string& script) {
 std::optional<std::string> ask_text(const std::string& title, const std::string& prompt,
                                     const std::string& default_text) {
   return run_osascript(applescript_ask_text(title, prompt, default_text));
+}
+
+std::optional<std::vector<std::string>> ask_texts(const std::string& title,
+                                                  const std::vector<TextField>& fields) {
+  std::vector<std::string> texts;
+  for (const TextField& field : fields) {
+    std::optional<std::string> text = ask_text(title, field.label, field.text);
+    if (!text) return std::nullopt;
+    texts.push_back(*text);
+  }
+  return texts;
 }
 
 std::optional<std::string> ask_folder(const std::string& title, const std::string&) {

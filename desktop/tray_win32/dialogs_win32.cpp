@@ -1,11 +1,12 @@
-// The two dialogs on Windows, on the tray's GUI thread: a small text-input window built in
-// code, and the shell's folder chooser.
+// The dialogs on Windows, on the tray's GUI thread: a small window of text fields built in
+// code (one field for ask_text), and the shell's folder chooser.
 #include "tray_win32/win32_support.h"
 
 #include <shlobj.h>
 #include <shobjidl.h>
 
 #include <optional>
+#include <vector>
 
 #include "vextrel_desktop/app.h"
 
@@ -16,8 +17,8 @@ const wchar_t* const ASK_CLASS = L"VextrelAskText";
 constexpr int PAD = 12, WIDTH = 380, LABEL_H = 36, EDIT_H = 24, BUTTON_W = 88, BUTTON_H = 28;
 
 struct Ask {
-  HWND edit = nullptr;
-  std::optional<std::wstring> answer;
+  std::vector<HWND> edits;
+  std::optional<std::vector<std::wstring>> answer;
   bool done = false;
 };
 
@@ -27,10 +28,14 @@ LRESULT CALLBACK ask_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
     case WM_COMMAND:
       if (ask && (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL)) {
         if (LOWORD(wparam) == IDOK) {
-          std::wstring text(static_cast<size_t>(::GetWindowTextLengthW(ask->edit)) + 1, L'\0');
-          text.resize(static_cast<size_t>(
-              ::GetWindowTextW(ask->edit, text.data(), static_cast<int>(text.size()))));
-          ask->answer = text;
+          std::vector<std::wstring> texts;
+          for (HWND edit : ask->edits) {
+            std::wstring text(static_cast<size_t>(::GetWindowTextLengthW(edit)) + 1, L'\0');
+            text.resize(static_cast<size_t>(
+                ::GetWindowTextW(edit, text.data(), static_cast<int>(text.size()))));
+            texts.push_back(text);
+          }
+          ask->answer = texts;
         }
         ask->done = true;
         return 0;
@@ -54,8 +59,10 @@ HFONT message_font() {
   return font;
 }
 
-std::optional<std::string> ask_text_here(const std::string& title, const std::string& prompt,
-                                         const std::string& default_text) {
+// The fields stacked one under the other, each a label over its edit box; the first has the
+// focus with its text selected.
+std::optional<std::vector<std::string>> ask_texts_here(const std::string& title,
+                                                       const std::vector<TextField>& fields) {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
   static const bool registered = [&] {
     WNDCLASSEXW wc{};
@@ -69,7 +76,9 @@ std::optional<std::string> ask_text_here(const std::string& title, const std::st
   }();
   if (!registered) return std::nullopt;
 
-  const int client_h = PAD + LABEL_H + EDIT_H + PAD + BUTTON_H + PAD;
+  const int rows = static_cast<int>(fields.size());
+  const int client_h =
+      PAD + rows * (LABEL_H + EDIT_H) + (rows - 1) * (PAD / 2) + PAD + BUTTON_H + PAD;
   RECT frame{0, 0, WIDTH, client_h};
   const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU;
   const DWORD ex_style = WS_EX_DLGMODALFRAME | WS_EX_TOPMOST;
@@ -92,10 +101,16 @@ std::optional<std::string> ask_text_here(const std::string& title, const std::st
     ::SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(message_font()), TRUE);
     return c;
   };
-  child(L"STATIC", widen(prompt), SS_LEFT, PAD, PAD, WIDTH - 2 * PAD, LABEL_H, -1);
-  ask.edit = child(L"EDIT", widen(default_text), WS_TABSTOP | ES_AUTOHSCROLL, PAD,
-                   PAD + LABEL_H, WIDTH - 2 * PAD, EDIT_H, 100, WS_EX_CLIENTEDGE);
-  const int buttons_y = PAD + LABEL_H + EDIT_H + PAD;
+  int row_y = PAD;
+  for (int i = 0; i < rows; ++i) {
+    const TextField& field = fields[static_cast<size_t>(i)];
+    child(L"STATIC", widen(field.label), SS_LEFT, PAD, row_y, WIDTH - 2 * PAD, LABEL_H, -1);
+    ask.edits.push_back(child(L"EDIT", widen(field.text), WS_TABSTOP | ES_AUTOHSCROLL, PAD,
+                              row_y + LABEL_H, WIDTH - 2 * PAD, EDIT_H, 100 + i,
+                              WS_EX_CLIENTEDGE));
+    row_y += LABEL_H + EDIT_H + PAD / 2;
+  }
+  const int buttons_y = row_y - PAD / 2 + PAD;
   child(L"BUTTON", L"OK", WS_TABSTOP | BS_DEFPUSHBUTTON, WIDTH - 2 * (PAD + BUTTON_W) + PAD / 2,
         buttons_y, BUTTON_W, BUTTON_H, IDOK);
   child(L"BUTTON", L"Cancel", WS_TABSTOP | BS_PUSHBUTTON, WIDTH - PAD - BUTTON_W, buttons_y,
@@ -103,8 +118,10 @@ std::optional<std::string> ask_text_here(const std::string& title, const std::st
 
   ::ShowWindow(dialog, SW_SHOWNORMAL);
   ::SetForegroundWindow(dialog);
-  ::SetFocus(ask.edit);
-  ::SendMessageW(ask.edit, EM_SETSEL, 0, -1);
+  if (!ask.edits.empty()) {
+    ::SetFocus(ask.edits.front());
+    ::SendMessageW(ask.edits.front(), EM_SETSEL, 0, -1);
+  }
 
   // A loop of its own until answered; the tray's other messages go on being handled in it.
   MSG msg;
@@ -123,7 +140,9 @@ std::optional<std::string> ask_text_here(const std::string& title, const std::st
   ::DestroyWindow(dialog);
   if (quit) ::PostQuitMessage(static_cast<int>(msg.wParam));  // for the tray's own loop
   if (!ask.answer) return std::nullopt;
-  return narrow(*ask.answer);
+  std::vector<std::string> texts;
+  for (const std::wstring& text : *ask.answer) texts.push_back(narrow(text));
+  return texts;
 }
 
 std::optional<std::string> ask_folder_here(const std::string& title,
@@ -164,8 +183,16 @@ std::optional<std::string> ask_folder_here(const std::string& title,
 
 std::optional<std::string> ask_text(const std::string& title, const std::string& prompt,
                                     const std::string& default_text) {
-  std::optional<std::string> result;
-  on_gui_thread_blocking([&] { result = ask_text_here(title, prompt, default_text); });
+  std::optional<std::vector<std::string>> result;
+  on_gui_thread_blocking([&] { result = ask_texts_here(title, {{prompt, default_text}}); });
+  if (!result) return std::nullopt;
+  return result->front();
+}
+
+std::optional<std::vector<std::string>> ask_texts(const std::string& title,
+                                                  const std::vector<TextField>& fields) {
+  std::optional<std::vector<std::string>> result;
+  on_gui_thread_blocking([&] { result = ask_texts_here(title, fields); });
   return result;
 }
 

@@ -3,8 +3,10 @@
 #include "vextrel_desktop/app.h"
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "vextrel_client/browser.h"
 #include "vextrel_client/linking.h"
@@ -199,8 +201,30 @@ void App::run_bind() {
     std::optional<std::string> failure;
     bool superseded = false;
     try {
-      const std::string combination = parse_hotkey(text_setting(s, "hotkey")).combination;
-      hk->start(combination, [this] { clip_that(); }, [this] { tell_reach(); });
+      // The hotkey is the listener's "clip"; each length hotkey has an id of its own.
+      std::vector<HotkeyText> keys;
+      std::map<std::string, int> lengths;
+      for (const HotkeySetting& h : hotkey_settings(s)) {
+        if (h.seconds == 0) {
+          keys.push_back({MAIN_HOTKEY_ID, h.hotkey.combination, MAIN_HOTKEY_DESCRIPTION});
+          continue;
+        }
+        const std::string id = std::string(MAIN_HOTKEY_ID) + "_" + std::to_string(h.seconds);
+        keys.push_back({id, h.hotkey.combination,
+                        "Clip the last " + std::to_string(h.seconds) + " seconds"});
+        lengths[id] = h.seconds;
+      }
+      if (keys.empty() || keys.front().id != MAIN_HOTKEY_ID)
+        parse_hotkey(text_setting(s, "hotkey"));  // says why the hotkey cannot be used
+      hk->start(
+          keys,
+          [this, lengths](const std::string& id) {
+            if (auto it = lengths.find(id); it != lengths.end())
+              clip_that(it->second);
+            else
+              clip_that();
+          },
+          [this] { tell_reach(); });
     } catch (const HotkeyStartSuperseded&) {
       superseded = true;  // the bind that took over tells how it went
     } catch (const std::exception& e) {
@@ -249,6 +273,14 @@ void App::clip_that() {
   std::thread([this] { engine.clip_that(); }).detach();
 }
 
+void App::clip_that(int seconds) {
+  std::thread([this, seconds] {
+    // The capture and its clip job read the length on this thread.
+    ClipLengthScope length(s, seconds);
+    engine.clip_that();
+  }).detach();
+}
+
 void App::sign_in() {
   if (linked()) return;
   if (linker.active()) {
@@ -281,16 +313,35 @@ std::string not_saved(const std::exception& e) {
 
 void App::change_hotkey() {
   std::thread([this] {
-    std::optional<std::string> answer = ask_text(
-        "Vextrel hotkey", "New hotkey (e.g. Ctrl+Shift+C, Alt+F9):", text_setting(s, "hotkey"));
-    if (answer && !answer->empty()) apply_hotkey(*answer);
+    std::vector<TextField> fields{
+        {"New hotkey (e.g. Ctrl+Shift+C, Alt+F9):", text_setting(s, "hotkey")}};
+    for (int seconds : CLIP_LENGTHS)
+      fields.push_back({"Hotkey for " + std::to_string(seconds) + " s clips (optional):",
+                        text_setting(s, length_hotkey_key(seconds))});
+    std::optional<std::vector<std::string>> answers = ask_texts("Vextrel hotkey", fields);
+    if (answers) apply_hotkeys(*answers);
   }).detach();
 }
 
 void App::apply_hotkey(const std::string& answer) {
+  apply_hotkeys({answer});
+}
+
+void App::apply_hotkeys(const std::vector<std::string>& answers) {
+  Json changes = Json::object();
+  if (!answers.empty() && !answers[0].empty()) changes["hotkey"] = answers[0];
+  for (size_t i = 0; i < CLIP_LENGTHS.size() && i + 1 < answers.size(); ++i) {
+    const std::string key = length_hotkey_key(CLIP_LENGTHS[i]);
+    // A field of blanks only is an empty one: no hotkey for that length.
+    const std::string& answer = answers[i + 1];
+    const bool blank = answer.find_first_not_of(" \t") == std::string::npos;
+    const std::string value = blank ? "" : answer;
+    if (value != text_setting(s, key)) changes[key] = value;
+  }
+  if (changes.empty()) return;
   std::optional<std::string> failure;
   try {
-    s.set("hotkey", answer);
+    s.set(changes);
   } catch (const HotkeyError& e) {
     toast(std::string("Hotkey not changed: ") + e.what());
     return;
@@ -301,7 +352,17 @@ void App::apply_hotkey(const std::string& answer) {
   // until Vextrel quits.
   refresh();
   if (failure) toast(*failure);
-  request_bind(failure ? "" : "Hotkey is now " + text_setting(s, "hotkey"));
+  request_bind(failure ? "" : hotkeys_now());
+}
+
+std::string App::hotkeys_now() const {
+  std::string text = "Hotkey is now " + text_setting(s, "hotkey");
+  std::string lengths;
+  for (const HotkeySetting& h : hotkey_settings(s))
+    if (h.seconds != 0)
+      lengths += (lengths.empty() ? "; " : ", ") + h.hotkey.label + " clips " +
+                 std::to_string(h.seconds) + " s";
+  return text + lengths;
 }
 
 void App::set_meld_dir() {

@@ -99,6 +99,16 @@ std::optional<std::string> ask_text(const std::string& title, const std::string&
 std::optional<std::string> ask_folder(const std::string& title,
                                       const std::string& default_folder = "");
 
+// One field of a form: its label and the text it starts with.
+struct TextField {
+  std::string label;
+  std::string text;
+};
+// A form of text fields, the first one focused, that OK (or Enter) accepts: the texts as
+// entered, in the fields' order, or nothing when cancelled. Blocks as ask_text does.
+std::optional<std::vector<std::string>> ask_texts(const std::string& title,
+                                                  const std::vector<TextField>& fields);
+
 // The AppleScript forms of the two dialogs, run through osascript on macOS.
 std::string applescript_quote(const std::string& text);
 std::string applescript_ask_text(const std::string& title, const std::string& prompt,
@@ -127,8 +137,10 @@ class App {
   void toast(const std::string& message);
   void set_status(const std::string& text);
   std::string status() const;
-  // Binds the hotkey setting on a thread of its own and returns at once: the desktop may ask
-  // the user to confirm the key first, and neither the menu nor the settings wait for that.
+  // Binds the hotkey setting, with every length hotkey that is set (hotkey_settings), on a
+  // thread of its own and returns at once: the desktop may ask the user to confirm the keys
+  // first, and neither the menu nor the settings wait for that. A length hotkey's press runs
+  // clip_that(seconds), the hotkey's clip_that().
   // Each bind takes the setting as it is when it begins; a later call takes over from a bind
   // that still waits for the desktop. A failure is told, and so, once, is each limitation
   // of what the hotkey reaches, also when it changes later (the portal went away).
@@ -152,10 +164,17 @@ class App {
   // is bound as bind_hotkey() does; its success text ("Hotkey is now {label}") comes once
   // the bind is done.
   void apply_hotkey(const std::string& answer);
+  // The hotkey dialog's answers: the hotkey (empty: unchanged), then one for each length of
+  // CLIP_LENGTHS (empty: none). Only the length hotkeys that differ from their setting are
+  // changed; a refusal changes nothing ("Hotkey not changed: {reason}"). The success text
+  // names the length hotkeys too: "Hotkey is now Ctrl+Shift+C; F6 clips 60 s".
+  void apply_hotkeys(const std::vector<std::string>& answers);
   void apply_meld_dir(const std::string& folder);
   void toggle_autostart();
   std::function<void()> set_seconds(int n);
   void clip_that();
+  // Clip that with `seconds` in place of the clip length setting (a length hotkey).
+  void clip_that(int seconds);
   void sign_out();
 
   // What the menu shows now.
@@ -198,6 +217,7 @@ class App {
   bool hk_closing_ = false;            // the application is going: no more binds
   std::set<std::string> told_reach_;   // the hotkey's limitations told so far
   void request_bind(std::string then);
+  std::string hotkeys_now() const;  // "Hotkey is now …", with the length hotkeys
   void run_bind();
   void tell_reach();
   std::unique_ptr<AppChannel> channel_;  // serves "Vextrel --clip"

@@ -42,6 +42,38 @@ namespace {
 constexpr std::string_view DEFAULT_HOTKEY = "Ctrl+Shift+C";
 constexpr int DEFAULT_SECONDS = 60;
 
+// The calling thread's clip length in place of the setting (ClipLengthScope).
+thread_local const Settings* t_length_settings = nullptr;
+thread_local int t_length_seconds = 0;
+
+// Every hotkey setting's key with the clip length it makes (0: the "seconds" setting's), in
+// the order in which they are checked against each other.
+std::vector<std::pair<std::string, int>> hotkey_keys() {
+  std::vector<std::pair<std::string, int>> keys{{"hotkey", 0}};
+  for (int seconds : CLIP_LENGTHS) keys.emplace_back(length_hotkey_key(seconds), seconds);
+  return keys;
+}
+
+// What a hotkey setting's keys do, as a refusal names it.
+std::string hotkey_use(int seconds) {
+  return seconds == 0 ? "Clip that" : std::to_string(seconds) + " s clips";
+}
+
+// A length hotkey's value that means none.
+bool no_hotkey(const Json& v) {
+  return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+}
+
+// The combination of a usable hotkey text; nothing for anything else.
+std::optional<std::string> combination_of(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  try {
+    return parse_hotkey(v.get_ref<const std::string&>()).combination;
+  } catch (const HotkeyError&) {
+    return std::nullopt;
+  }
+}
+
 constexpr std::array<std::string_view, 4> MOD_ORDER{"ctrl", "alt", "shift", "cmd"};
 constexpr std::array<std::string_view, 4> MOD_LABELS{"Ctrl", "Alt", "Shift", "Cmd"};
 
@@ -286,9 +318,24 @@ Settings::Settings(fs::path path) : path_(std::move(path)), data_(DEFAULTS) {
     }
   }
   if (!usable) data_["hotkey"] = DEFAULT_HOTKEY;
+
+  // Length hotkeys that cannot be used, or whose keys an earlier hotkey holds, are dropped.
+  std::vector<std::string> taken;
+  for (const auto& [key, seconds] : hotkey_keys()) {
+    auto it = data_.find(key);
+    if (it == data_.end() || (seconds != 0 && no_hotkey(*it))) continue;
+    const std::optional<std::string> combination = combination_of(*it);
+    if (seconds != 0 &&
+        (!combination || std::find(taken.begin(), taken.end(), *combination) != taken.end())) {
+      data_.erase(key);
+      continue;
+    }
+    if (combination) taken.push_back(*combination);
+  }
 }
 
 Json Settings::operator[](const std::string& key) const {
+  if (t_length_settings == this && key == "seconds") return t_length_seconds;
   std::lock_guard lock(mutex_);
   if (auto it = data_.find(key); it != data_.end()) return *it;
   if (auto it = DEFAULTS.find(key); it != DEFAULTS.end()) return *it;
@@ -314,10 +361,49 @@ void Settings::set(const Json& changes) {
     if (!it->is_string()) throw HotkeyError("the hotkey must be text");
     *it = parse_hotkey(it->get_ref<const std::string&>()).label;
   }
+  for (int seconds : CLIP_LENGTHS) {
+    auto it = checked.find(length_hotkey_key(seconds));
+    if (it == checked.end() || no_hotkey(*it)) continue;
+    if (!it->is_string()) throw HotkeyError("the hotkey must be text");
+    *it = parse_hotkey(it->get_ref<const std::string&>()).label;
+  }
   if (auto it = checked.find("seconds"); it != checked.end()) *it = changed_seconds(*it);
 
   std::lock_guard lock(mutex_);
-  for (auto it = checked.begin(); it != checked.end(); ++it) data_[it.key()] = it.value();
+  // No two hotkeys with the same keys, as they would be once changed; the refusal names the
+  // changed one and what the other does.
+  struct Held {
+    int seconds;
+    std::string label, combination;
+    bool changed;
+  };
+  std::vector<Held> held;
+  for (const auto& [key, seconds] : hotkey_keys()) {
+    const auto change = checked.find(key);
+    const bool changed = change != checked.end();
+    const auto stored = data_.find(key);
+    if (!changed && stored == data_.end()) continue;
+    const Json& value = changed ? *change : *stored;
+    if (seconds != 0 && no_hotkey(value)) continue;
+    const std::optional<std::string> combination = combination_of(value);
+    if (!combination) continue;
+    for (const Held& other : held) {
+      if (other.combination != *combination || (!changed && !other.changed)) continue;
+      const std::string& label = changed ? value.get_ref<const std::string&>() : other.label;
+      throw HotkeyError(label + " is already used for " +
+                        hotkey_use(changed ? other.seconds : seconds));
+    }
+    held.push_back({seconds, value.get<std::string>(), *combination, changed});
+  }
+  for (auto it = checked.begin(); it != checked.end(); ++it) {
+    const bool length_key = std::any_of(CLIP_LENGTHS.begin(), CLIP_LENGTHS.end(),
+                                        [&](int n) { return length_hotkey_key(n) == it.key(); });
+    if (length_key && no_hotkey(it.value())) {
+      data_.erase(it.key());
+      continue;
+    }
+    data_[it.key()] = it.value();
+  }
   save_locked();
 }
 
@@ -329,6 +415,35 @@ void Settings::save() {
 void Settings::save_locked() {
   if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
   write_private_file(path_, dump_indented(data_, 2, TEXT_LINE_END));
+}
+
+std::string length_hotkey_key(int seconds) {
+  return "hotkey_" + std::to_string(seconds);
+}
+
+std::vector<HotkeySetting> hotkey_settings(const Settings& s) {
+  std::vector<HotkeySetting> out;
+  for (const auto& [key, seconds] : hotkey_keys()) {
+    const Json v = s[key];
+    if (!v.is_string() || (seconds != 0 && no_hotkey(v))) continue;
+    try {
+      out.push_back({key, seconds, parse_hotkey(v.get_ref<const std::string&>())});
+    } catch (const HotkeyError&) {
+      // Kept out at load and at every change; nothing to bind.
+    }
+  }
+  return out;
+}
+
+ClipLengthScope::ClipLengthScope(const Settings& s, int seconds)
+    : settings_before_(t_length_settings), seconds_before_(t_length_seconds) {
+  t_length_settings = &s;
+  t_length_seconds = seconds;
+}
+
+ClipLengthScope::~ClipLengthScope() {
+  t_length_settings = settings_before_;
+  t_length_seconds = seconds_before_;
 }
 
 int setting_int(const Settings& s, const std::string& key, int fallback) {

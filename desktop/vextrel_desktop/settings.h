@@ -3,6 +3,10 @@
 // A hotkey is stored as the text people write ("Ctrl+Shift+C"). parse_hotkey checks it and
 // gives both the combination that the global hotkey listener takes ("<ctrl>+<shift>+c") and
 // the tidy label that is stored and shown ("Ctrl+Shift+C").
+//
+// Besides "hotkey", which clips the "seconds" setting's length, the settings may hold one
+// hotkey for each length of the menu ("hotkey_30" … "hotkey_120"). No two of these five hold
+// the same keys.
 #pragma once
 
 #include <array>
@@ -12,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vextrel_client/clip_length.h"
 #include "vextrel_client/json_out.h"
@@ -63,13 +68,28 @@ struct Hotkey {
 // Checks a hotkey text and gives its two forms; throws HotkeyError.
 Hotkey parse_hotkey(std::string_view text);
 
+// The key of the optional hotkey that clips `seconds` (one of CLIP_LENGTHS): "hotkey_60".
+// These keys are not in DEFAULTS: absent, null or "" means no such hotkey, and a file that
+// has none of them is written as it always was.
+std::string length_hotkey_key(int seconds);
+
+// A hotkey the settings hold: its key, the clip length it makes (0 for "hotkey", whose clips
+// take the "seconds" setting's length) and its two forms.
+struct HotkeySetting {
+  std::string key;
+  int seconds = 0;
+  Hotkey hotkey;
+};
+
 // The settings of the desktop application, loaded over DEFAULTS and written whole on every
 // change. One object is shared by all threads: reading a value and a change with its save
 // exclude one another.
 class Settings {
  public:
   // Loads the file at `path`; never fails and never writes. A missing or broken file gives
-  // the defaults; an unusable `seconds` or `hotkey` is repaired in memory.
+  // the defaults; an unusable `seconds` or `hotkey` is repaired in memory, and a length
+  // hotkey that cannot be used (not text, not a hotkey, or the keys of "hotkey" or of a
+  // shorter length's hotkey) is dropped in memory.
   explicit Settings(std::filesystem::path path);
 
   // A copy of the current value of `key`: the value in the file or set since, else the
@@ -79,7 +99,9 @@ class Settings {
   // Changes one or more settings (a JSON object of key and value) and saves. A new `hotkey`
   // is stored as its label and a new `seconds` as a whole number clamped to 30..120; when
   // either cannot be used, nothing changes and HotkeyError (hotkey) or std::invalid_argument
-  // (seconds) is thrown. A failed save keeps the new values in memory and passes the error on.
+  // (seconds) is thrown. A new length hotkey is stored as its label, and null or "" removes
+  // it; a hotkey (main or length) whose keys another of them holds is refused with
+  // HotkeyError too. A failed save keeps the new values in memory and passes the error on.
   void set(const Json& changes);
   void set(const std::string& key, Json value);
 
@@ -95,6 +117,24 @@ class Settings {
   std::filesystem::path path_;
   Json data_;
   mutable std::mutex mutex_;
+};
+
+// "hotkey" first, then every length hotkey that is set, in the order of CLIP_LENGTHS.
+std::vector<HotkeySetting> hotkey_settings(const Settings& s);
+
+// While it lives, reads of "seconds" through `s` on the calling thread (and only there) give
+// `seconds`: one clip of a length hotkey goes the way of every clip, which reads the
+// setting, without changing it. Nothing is stored; other threads and data() see the setting.
+class ClipLengthScope {
+ public:
+  ClipLengthScope(const Settings& s, int seconds);
+  ~ClipLengthScope();
+  ClipLengthScope(const ClipLengthScope&) = delete;
+  ClipLengthScope& operator=(const ClipLengthScope&) = delete;
+
+ private:
+  const Settings* settings_before_;
+  int seconds_before_;
 };
 
 // A setting that should be a whole number from 0 to INT_MAX (a port, a length): a JSON number

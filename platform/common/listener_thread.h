@@ -61,14 +61,15 @@ class Owner {
 
   // `on_press` as the listener is to call it: while it runs, its thread counts as this
   // owner's own (on_own_thread()).
-  std::function<void()> calling_back(std::function<void()> on_press) const {
-    return [this, on_press = std::move(on_press)] {
+  template <class... Args>
+  std::function<void(Args...)> calling_back(std::function<void(Args...)> on_press) const {
+    return [this, on_press = std::move(on_press)](Args... args) {
       struct Calling {
         explicit Calling(const Owner* who) : before(calling()) { calling() = who; }
         ~Calling() { calling() = before; }
         const Owner* before;
       } scope(this);
-      on_press();
+      on_press(std::forward<Args>(args)...);
     };
   }
 

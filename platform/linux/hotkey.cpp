@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "key_listener.h"
 #include "vextrel_platform/hotkey.h"
@@ -52,9 +53,8 @@ std::string x11_only(const std::string& why) {
 // One start()'s listening: the listener that hears the key now and, in a Wayland session, the
 // keeper that swaps the portal's listener and the X11 grab as the portal goes and comes.
 struct Run : std::enable_shared_from_this<Run> {
-  std::string text;
-  HotkeyCombination combination;
-  std::function<void()> on_press;  // each marks its thread as the owner's
+  std::vector<HotkeyBinding> bindings;
+  linux_hotkey::PressFn on_press;  // each marks its thread as the owner's
   std::function<void()> on_reach;
   std::chrono::milliseconds register_limit{};
 
@@ -85,7 +85,7 @@ struct Run : std::enable_shared_from_this<Run> {
   }
 
   std::unique_ptr<KeyListener> start_portal(linux_hotkey::StartCancel& cancel) {
-    return linux_hotkey::start_portal_listener(text, combination, on_press, lost_handler(),
+    return linux_hotkey::start_portal_listener(bindings, on_press, lost_handler(),
                                                register_limit,
                                                std::max(register_limit, HOTKEY_CONFIRM_LIMIT),
                                                cancel);
@@ -106,7 +106,7 @@ struct Run : std::enable_shared_from_this<Run> {
     }
     if (!listener) {
       try {
-        listener = linux_hotkey::start_x11_listener(text, combination, on_press, register_limit);
+        listener = linux_hotkey::start_x11_listener(bindings, on_press, register_limit);
       } catch (const HotkeyListenerError& e) {
         if (portal_problem.empty()) throw;
         throw HotkeyListenerError(portal_problem + "; " + e.what());
@@ -173,7 +173,7 @@ struct Run : std::enable_shared_from_this<Run> {
         std::unique_ptr<KeyListener> grab;
         std::string reach;
         try {
-          grab = linux_hotkey::start_x11_listener(text, combination, on_press, register_limit);
+          grab = linux_hotkey::start_x11_listener(bindings, on_press, register_limit);
           reach = x11_only(why);
         } catch (const HotkeyListenerError& e) {
           reach = "The hotkey reaches no window until the desktop's global shortcuts portal "
@@ -331,8 +331,15 @@ GlobalHotkey::~GlobalHotkey() {
 
 void GlobalHotkey::start(const std::string& text, const HotkeyCombination& combination,
                          Callback on_press, Callback on_reach) {
+  start({{MAIN_HOTKEY_ID, text, combination, MAIN_HOTKEY_DESCRIPTION}},
+        [on_press = std::move(on_press)](const std::string&) { on_press(); }, std::move(on_reach));
+}
+
+void GlobalHotkey::start(std::vector<HotkeyBinding> bindings, PressCallback on_press,
+                         Callback on_reach) {
   if (impl_->on_own_thread())
     throw HotkeyListenerError("a hotkey listener cannot be restarted from its own hotkey");
+  check_hotkey_bindings(bindings);
 
   auto cancel = std::make_shared<linux_hotkey::StartCancel>();
   impl_->supersede(cancel);
@@ -351,12 +358,11 @@ void GlobalHotkey::start(const std::string& text, const HotkeyCombination& combi
 
   auto run = std::make_shared<Run>();
   const Impl* owner = impl_.get();
-  run->text = text;
-  run->combination = combination;
+  run->bindings = std::move(bindings);
   run->register_limit = impl_->register_limit;
-  run->on_press = [owner, on_press = std::move(on_press)] {
+  run->on_press = [owner, on_press = std::move(on_press)](const std::string& id) {
     Calling calling(owner);
-    on_press();
+    on_press(id);
   };
   if (on_reach)
     run->on_reach = [owner, on_reach = std::move(on_reach)] {

@@ -31,16 +31,14 @@ namespace {
 constexpr const char* PORTAL_NAME = "org.freedesktop.portal.Desktop";
 constexpr const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
 constexpr const char* SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* SHORTCUT_ID = "clip";
-constexpr const char* SHORTCUT_DESCRIPTION = "Clip that";
 
 std::atomic<unsigned> g_sessions{0};  // for unique tokens within the process
 
 enum class Phase { connecting, confirming, listening, failed };
 
 struct PortalState {
-  HotkeyCombination combination;
-  std::function<void()> callback;
+  std::vector<HotkeyBinding> bindings;
+  linux_hotkey::PressFn callback;
   std::function<void(const std::string&)> on_lost;
   std::chrono::milliseconds call_limit{};
   GMainContext* context = g_main_context_new();
@@ -190,11 +188,13 @@ std::string text_child(GVariant* tuple, gsize index) {
 void on_activated(GDBusConnection*, const char*, const char*, const char*, const char*,
                   GVariant* parameters, gpointer data) {
   auto* state = static_cast<PortalState*>(data);
-  if (state->stopping || text_child(parameters, 0) != state->session ||
-      text_child(parameters, 1) != SHORTCUT_ID)
-    return;
+  if (state->stopping || text_child(parameters, 0) != state->session) return;
+  const std::string id = text_child(parameters, 1);
+  bool ours = false;
+  for (const HotkeyBinding& binding : state->bindings) ours = ours || binding.id == id;
+  if (!ours) return;
   try {
-    state->callback();
+    state->callback(id);
   } catch (const std::exception& e) {
     std::cerr << "Vextrel: hotkey action failed: " << e.what() << "\n";
   } catch (...) {
@@ -218,16 +218,16 @@ void on_owner_changed(GDBusConnection*, const char*, const char*, const char*, c
   state->lose("the desktop's global shortcuts portal went away");
 }
 
-// Whether the bound shortcuts of a BindShortcuts answer include ours; an answer without the
+// Whether the bound shortcuts of a BindShortcuts answer include `id`; an answer without the
 // list counts as yes.
-bool bound(GVariant* results) {
+bool bound(GVariant* results, const std::string& id) {
   GVariant* list = results ? g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))
                            : nullptr;
   if (!list) return true;
   bool found = false;
   for (gsize i = 0; i < g_variant_n_children(list) && !found; ++i) {
     GVariant* entry = g_variant_get_child_value(list, i);
-    found = text_child(entry, 0) == SHORTCUT_ID;
+    found = text_child(entry, 0) == id;
     g_variant_unref(entry);
   }
   g_variant_unref(list);
@@ -266,14 +266,17 @@ void open_session(PortalState& state, GDBusConnection* bus) {
     throw HotkeyListenerError("the desktop's global shortcuts portal gave no session");
   state.set_phase(Phase::confirming);
 
-  GVariantBuilder shortcut;
-  g_variant_builder_init(&shortcut, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&shortcut, "{sv}", "description", g_variant_new_string(SHORTCUT_DESCRIPTION));
-  g_variant_builder_add(&shortcut, "{sv}", "preferred_trigger",
-                        g_variant_new_string(xdg_shortcut_trigger(state.combination).c_str()));
   GVariantBuilder shortcuts;
   g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
-  g_variant_builder_add(&shortcuts, "(sa{sv})", SHORTCUT_ID, &shortcut);
+  for (const HotkeyBinding& binding : state.bindings) {
+    GVariantBuilder shortcut;
+    g_variant_builder_init(&shortcut, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&shortcut, "{sv}", "description",
+                          g_variant_new_string(binding.description.c_str()));
+    g_variant_builder_add(&shortcut, "{sv}", "preferred_trigger",
+                          g_variant_new_string(xdg_shortcut_trigger(binding.combination).c_str()));
+    g_variant_builder_add(&shortcuts, "(sa{sv})", binding.id.c_str(), &shortcut);
+  }
   GVariantBuilder bind_options;
   g_variant_builder_init(&bind_options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&bind_options, "{sv}", "handle_token",
@@ -284,8 +287,14 @@ void open_session(PortalState& state, GDBusConnection* bus) {
                           token + "_bind");
   if (answer.code == 1)
     throw HotkeyListenerError("the hotkey was not allowed in the desktop's shortcut dialog");
-  if (answer.code != 0 || !bound(answer.results))
+  if (answer.code != 0)
     throw HotkeyListenerError("the desktop's global shortcuts portal refused the hotkey");
+  // All or nothing: a key the desktop left out fails the whole start, naming that key.
+  for (const HotkeyBinding& binding : state.bindings)
+    if (!bound(answer.results, binding.id))
+      throw HotkeyListenerError(
+          "the desktop's global shortcuts portal refused the hotkey" +
+          (state.bindings.size() > 1 ? " '" + binding.text + "'" : std::string()));
 }
 
 void run_portal(PortalState& state) {
@@ -402,11 +411,11 @@ void run_watch(WatchState& state, GDBusConnection* bus) {
 namespace linux_hotkey {
 
 std::unique_ptr<KeyListener> start_portal_listener(
-    const std::string&, const HotkeyCombination& combination, std::function<void()> on_press,
+    const std::vector<HotkeyBinding>& bindings, PressFn on_press,
     std::function<void(const std::string&)> on_lost, std::chrono::milliseconds register_limit,
     std::chrono::milliseconds confirm_limit, StartCancel& cancel) {
   auto state = std::make_shared<PortalState>();
-  state->combination = combination;
+  state->bindings = bindings;
   state->callback = std::move(on_press);
   state->on_lost = std::move(on_lost);
   state->call_limit = register_limit;

@@ -1,5 +1,6 @@
-// The global hotkey on X11: a passive key grab on the root window, on a display connection
-// and thread of the listener's own. Every Xlib call for that connection is made on that thread.
+// The global hotkey on X11: a passive key grab on the root window for each combination, on a
+// display connection and thread of the listener's own. Every Xlib call for that connection is
+// made on that thread.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -204,14 +205,13 @@ std::string x_error_text(Display* display, int code) {
 // --- The listener --------------------------------------------------------------------------
 
 struct ListenerState {
-  std::string combination;
-  HotkeyCombination parsed;
-  GlobalHotkey::Callback callback;
+  std::vector<HotkeyBinding> bindings;
+  std::function<void(const std::string&)> callback;
   int wake_read = -1;
   int wake_write = -1;
   std::atomic<bool> ended{false};  // the thread has left its loop (stopped or display lost)
   // start() gave up waiting for the display: whenever the thread gets going
-  // again it releases the key and ends without calling back.
+  // again it releases the keys and ends without calling back.
   std::atomic<bool> abandoned{false};
 
   ~ListenerState() {
@@ -251,10 +251,26 @@ void run_listener(std::shared_ptr<ListenerState> state, std::promise<void> ready
   state->ended = true;
 }
 
+void ungrab(Display* display, Window root, const std::vector<Grab>& grabs) {
+  with_error_trap(display, [&] {
+    for (const Grab& grab : grabs)
+      for (unsigned locks : grab.lock_variants)
+        XUngrabKey(display, grab.code, grab.modifiers | locks, root);
+  });
+}
+
+// The modifiers of a key event that choose among the grabs: its state without the lock
+// modifiers (which every grab takes in all their combinations) and the pointer buttons.
+unsigned chosen_modifiers(unsigned state, const Grab& grab) {
+  unsigned locks = 0;
+  for (unsigned variant : grab.lock_variants) locks |= variant;
+  return state & 0xffu & ~locks;
+}
+
 void listen(ListenerState* state, std::promise<void> ready) {
   Display* display = nullptr;
   bool lost = false;
-  Grab grab;
+  std::vector<Grab> grabs;  // one per binding, in their order
   Window root = None;
   try {
     display = open_display();
@@ -264,23 +280,27 @@ void listen(ListenerState* state, std::promise<void> ready) {
     }
     XSetIOErrorExitHandler(display, on_io_error_exit, &lost);
     root = DefaultRootWindow(display);
-    grab = resolve(display, state->parsed, state->combination);
-    int error = with_error_trap(display, [&] {
-      for (unsigned locks : grab.lock_variants)
-        XGrabKey(display, grab.code, grab.modifiers | locks, root, False, GrabModeAsync,
-                 GrabModeAsync);
-    });
-    if (lost) throw HotkeyListenerError("the X display closed the connection");
-    if (error) {
-      with_error_trap(display, [&] {
+    for (const HotkeyBinding& binding : state->bindings)
+      grabs.push_back(resolve(display, binding.combination, binding.text));
+    // One key after the other, so that a refusal names its key; a refusal lets go of the
+    // keys grabbed before it.
+    for (size_t i = 0; i < grabs.size(); ++i) {
+      const Grab& grab = grabs[i];
+      int error = with_error_trap(display, [&] {
         for (unsigned locks : grab.lock_variants)
-          XUngrabKey(display, grab.code, grab.modifiers | locks, root);
+          XGrabKey(display, grab.code, grab.modifiers | locks, root, False, GrabModeAsync,
+                   GrabModeAsync);
       });
-      if (error == BadAccess)
-        throw HotkeyListenerError("the hotkey '" + state->combination +
-                                  "' is already taken by another program");
-      throw HotkeyListenerError("cannot grab the hotkey '" + state->combination +
-                                "': " + x_error_text(display, error));
+      if (lost) throw HotkeyListenerError("the X display closed the connection");
+      if (error) {
+        ungrab(display, root, std::vector<Grab>(grabs.begin(), grabs.begin() + i + 1));
+        const std::string& text = state->bindings[i].text;
+        if (error == BadAccess)
+          throw HotkeyListenerError("the hotkey '" + text +
+                                    "' is already taken by another program");
+        throw HotkeyListenerError("cannot grab the hotkey '" + text +
+                                  "': " + x_error_text(display, error));
+      }
     }
     Bool supported = False;
     XkbSetDetectableAutoRepeat(display, True, &supported);
@@ -296,24 +316,33 @@ void listen(ListenerState* state, std::promise<void> ready) {
   ready.set_value();
 
   pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {state->wake_read, POLLIN, 0}};
-  bool down = false;  // the hotkey's key is held; auto-repeat presses do not count again
+  // The keys held; auto-repeat presses do not count again.
+  std::vector<bool> down(grabs.size(), false);
   bool stopping = false;
   while (!stopping && !lost && !state->abandoned) {
     while (!lost && !state->abandoned && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == KeyPress && event.xkey.keycode == grab.code) {
-        if (down) continue;
-        down = true;
+      if (event.type == KeyPress) {
+        // The grab whose key and modifiers these are; with a single grab, its key is enough.
+        size_t hit = grabs.size();
+        for (size_t i = 0; i < grabs.size() && hit == grabs.size(); ++i)
+          if (event.xkey.keycode == grabs[i].code &&
+              (grabs.size() == 1 ||
+               chosen_modifiers(event.xkey.state, grabs[i]) == grabs[i].modifiers))
+            hit = i;
+        if (hit == grabs.size() || down[hit]) continue;
+        down[hit] = true;
         try {
-          state->callback();
+          state->callback(state->bindings[hit].id);
         } catch (const std::exception& e) {
           std::cerr << "Vextrel: hotkey action failed: " << e.what() << "\n";
         } catch (...) {
           std::cerr << "Vextrel: hotkey action failed\n";
         }
-      } else if (event.type == KeyRelease && event.xkey.keycode == grab.code) {
-        down = false;
+      } else if (event.type == KeyRelease) {
+        for (size_t i = 0; i < grabs.size(); ++i)
+          if (event.xkey.keycode == grabs[i].code) down[i] = false;
       }
     }
     if (lost) break;
@@ -322,12 +351,7 @@ void listen(ListenerState* state, std::promise<void> ready) {
     if (fds[1].revents) stopping = true;
   }
 
-  if (!lost) {
-    with_error_trap(display, [&] {
-      for (unsigned locks : grab.lock_variants)
-        XUngrabKey(display, grab.code, grab.modifiers | locks, root);
-    });
-  }
+  if (!lost) ungrab(display, root, grabs);
   XCloseDisplay(display);
   std::lock_guard lock(g_own_displays_mutex);
   g_own_displays.erase(display);
@@ -337,13 +361,11 @@ void listen(ListenerState* state, std::promise<void> ready) {
 
 namespace linux_hotkey {
 
-std::unique_ptr<KeyListener> start_x11_listener(const std::string& combination,
-                                                const HotkeyCombination& parsed,
-                                                std::function<void()> on_press,
+std::unique_ptr<KeyListener> start_x11_listener(const std::vector<HotkeyBinding>& bindings,
+                                                PressFn on_press,
                                                 std::chrono::milliseconds register_limit) {
   auto state = std::make_shared<ListenerState>();
-  state->combination = combination;
-  state->parsed = parsed;
+  state->bindings = bindings;
   state->callback = std::move(on_press);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)

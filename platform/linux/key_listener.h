@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/listener_thread.h"
 #include "vextrel_platform/hotkey.h"
@@ -58,14 +59,17 @@ class StartCancel {
   std::function<void()> wake_;
 };
 
-// Each returns once the key is registered, or throws HotkeyListenerError (a sentence part for
-// the user) having cleaned up.
-std::unique_ptr<KeyListener> start_x11_listener(const std::string& text,
-                                                const HotkeyCombination& combination,
-                                                std::function<void()> on_press,
+// What a listener calls for a press: the id of the binding pressed.
+using PressFn = std::function<void(const std::string& id)>;
+
+// Each returns once every key of `bindings` is registered, or throws HotkeyListenerError (a
+// sentence part for the user, naming the key that failed) having cleaned up: none stays.
+std::unique_ptr<KeyListener> start_x11_listener(const std::vector<HotkeyBinding>& bindings,
+                                                PressFn on_press,
                                                 std::chrono::milliseconds register_limit);
+// One session with one shortcut per binding, all in one BindShortcuts request.
 // `register_limit` bounds reaching the portal and opening a session, `confirm_limit` the
-// desktop's answer to the key (it may ask the user). HotkeyStartSuperseded when `cancel` is
+// desktop's answer to the keys (it may ask the user). HotkeyStartSuperseded when `cancel` is
 // cancelled first.
 //
 // Once listening, the listener ends by itself when the portal goes away (its bus name loses
@@ -73,7 +77,7 @@ std::unique_ptr<KeyListener> start_x11_listener(const std::string& text,
 // runs once on the listener's thread, as its last act, with the reason as a sentence part.
 // Not when it is stopped.
 std::unique_ptr<KeyListener> start_portal_listener(
-    const std::string& text, const HotkeyCombination& combination, std::function<void()> on_press,
+    const std::vector<HotkeyBinding>& bindings, PressFn on_press,
     std::function<void(const std::string& why)> on_lost, std::chrono::milliseconds register_limit,
     std::chrono::milliseconds confirm_limit, StartCancel& cancel);
 

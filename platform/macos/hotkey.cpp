@@ -13,6 +13,10 @@ void GlobalHotkey::start(const std::string&, const HotkeyCombination&, Callback,
   throw HotkeyListenerError("global hotkeys are not available on macOS in this version");
 }
 
+void GlobalHotkey::start(std::vector<HotkeyBinding>, PressCallback, Callback) {
+  throw HotkeyListenerError("global hotkeys are not available on macOS in this version");
+}
+
 void GlobalHotkey::stop() {}
 
 bool GlobalHotkey::running() const {

@@ -1,5 +1,6 @@
 // The global hotkey on Windows: RegisterHotKey on a thread of the listener's own, whose
-// message queue receives WM_HOTKEY. The key is registered and released on that thread, as
+// message queue receives WM_HOTKEY, with one id per combination (1, 2, … in the bindings'
+// order). The keys are registered and released on that thread, as
 // hotkeys without a window belong to the thread that registers them. The thread's ownership
 // (start, stop and destroy from any thread, the callback's own included) is the shared
 // listener_thread's.
@@ -11,6 +12,7 @@
 #include <future>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "common/listener_thread.h"
 #include "vextrel_platform/utf16_win32.h"
@@ -18,7 +20,8 @@
 namespace vextrel {
 namespace {
 
-constexpr int HOTKEY_ID = 1;
+// The RegisterHotKey id of the first binding; the others follow.
+constexpr int FIRST_HOTKEY_ID = 1;
 
 std::string error_text(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -99,7 +102,8 @@ Registration resolve(const HotkeyCombination& combo, const std::string& text) {
 }
 
 struct ListenerState {
-  GlobalHotkey::Callback callback;
+  std::vector<std::string> ids;  // the bindings' ids, in the order of their registration ids
+  GlobalHotkey::PressCallback callback;
   std::atomic<DWORD> thread_id{0};
   std::atomic<bool> ended{false};      // the thread has left its loop
   std::atomic<bool> abandoned{false};  // start() gave up waiting: end without calling back
@@ -111,13 +115,24 @@ struct ListenerState {
   }
 };
 
-void listen(ListenerState* state, Registration reg, const std::string& text,
-            std::promise<void> ready) {
+struct Key {
+  Registration reg;
+  std::string text;
+};
+
+// Registers the keys one after the other; a refusal lets go of those registered before it and
+// names its own key.
+void listen(ListenerState* state, const std::vector<Key>& keys, std::promise<void> ready) {
   MSG msg;
   ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // makes the message queue
   state->thread_id = ::GetCurrentThreadId();
-  if (!::RegisterHotKey(nullptr, HOTKEY_ID, reg.modifiers, reg.key)) {
+  const int count = static_cast<int>(keys.size());
+  for (int i = 0; i < count; ++i) {
+    if (::RegisterHotKey(nullptr, FIRST_HOTKEY_ID + i, keys[i].reg.modifiers, keys[i].reg.key))
+      continue;
     const DWORD error = ::GetLastError();
+    for (int j = 0; j < i; ++j) ::UnregisterHotKey(nullptr, FIRST_HOTKEY_ID + j);
+    const std::string& text = keys[i].text;
     if (error == ERROR_HOTKEY_ALREADY_REGISTERED)
       ready.set_exception(std::make_exception_ptr(
           HotkeyListenerError("the hotkey '" + text + "' is already taken by another program")));
@@ -130,17 +145,18 @@ void listen(ListenerState* state, Registration reg, const std::string& text,
   while (!state->abandoned) {
     const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
     if (got <= 0) break;  // WM_QUIT, or the queue failed
-    if (msg.message == WM_HOTKEY && msg.wParam == HOTKEY_ID && !state->abandoned) {
-      try {
-        state->callback();
-      } catch (const std::exception& e) {
-        std::cerr << "Vextrel: hotkey action failed: " << e.what() << "\n";
-      } catch (...) {
-        std::cerr << "Vextrel: hotkey action failed\n";
-      }
+    if (msg.message != WM_HOTKEY || state->abandoned) continue;
+    const auto index = static_cast<long long>(msg.wParam) - FIRST_HOTKEY_ID;
+    if (index < 0 || index >= count) continue;
+    try {
+      state->callback(state->ids[static_cast<size_t>(index)]);
+    } catch (const std::exception& e) {
+      std::cerr << "Vextrel: hotkey action failed: " << e.what() << "\n";
+    } catch (...) {
+      std::cerr << "Vextrel: hotkey action failed\n";
     }
   }
-  ::UnregisterHotKey(nullptr, HOTKEY_ID);
+  for (int i = 0; i < count; ++i) ::UnregisterHotKey(nullptr, FIRST_HOTKEY_ID + i);
 }
 
 }  // namespace
@@ -158,27 +174,40 @@ GlobalHotkey::~GlobalHotkey() {
   impl_->owner.release();
 }
 
-// RegisterHotKey reaches every window as long as it runs: `on_reach` never has cause to run.
 void GlobalHotkey::start(const std::string& text, const HotkeyCombination& combination,
-                         Callback on_press, Callback) {
+                         Callback on_press, Callback on_reach) {
+  start({{MAIN_HOTKEY_ID, text, combination, MAIN_HOTKEY_DESCRIPTION}},
+        [on_press = std::move(on_press)](const std::string&) { on_press(); }, std::move(on_reach));
+}
+
+// RegisterHotKey reaches every window as long as it runs: `on_reach` never has cause to run.
+void GlobalHotkey::start(std::vector<HotkeyBinding> bindings, PressCallback on_press, Callback) {
   if (impl_->owner.on_own_thread())
     throw HotkeyListenerError("a hotkey listener cannot be restarted from its own hotkey");
-  const Registration reg = resolve(combination, text);
+  check_hotkey_bindings(bindings);
+  std::vector<Key> keys;
+  std::vector<std::string> ids;
+  for (const HotkeyBinding& binding : bindings) {
+    keys.push_back({resolve(binding.combination, binding.text), binding.text});
+    ids.push_back(binding.id);
+  }
+  const std::string first_text = bindings.front().text;
 
   impl_->owner.start([&]() -> std::unique_ptr<listener_thread::Listener> {
     auto state = std::make_shared<ListenerState>();
+    state->ids = std::move(ids);
     state->callback = impl_->owner.calling_back(std::move(on_press));
     std::promise<void> ready;
     std::future<void> started = ready.get_future();
-    std::thread thread([state, reg, text, ready = std::move(ready)]() mutable {
-      listen(state.get(), reg, text, std::move(ready));
+    std::thread thread([state, keys, ready = std::move(ready)]() mutable {
+      listen(state.get(), keys, std::move(ready));
       state->ended = true;
     });
     if (started.wait_for(impl_->register_limit) != std::future_status::ready) {
       state->abandoned = true;
       state->stop();
       thread.detach();
-      throw HotkeyListenerError("registering the hotkey '" + text + "' does not answer");
+      throw HotkeyListenerError("registering the hotkey '" + first_text + "' does not answer");
     }
     try {
       started.get();

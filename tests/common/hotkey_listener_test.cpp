@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -243,6 +244,128 @@ TEST_F(HotkeyListenerX11, CallbackMayStopItsOwnListener) {
 
   HotkeyListener other;  // the key was released
   EXPECT_NO_THROW(other.start("<f9>", [] {}));
+}
+
+// Records the ids the callback is given and waits, for a bounded time, for a number of them.
+class Ids {
+ public:
+  HotkeyListener::PressCallback callback() {
+    return [this](const std::string& id) {
+      std::lock_guard lock(mutex_);
+      ids_.push_back(id);
+      changed_.notify_all();
+    };
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ids_.size() >= n; });
+  }
+  std::vector<std::string> ids() {
+    std::lock_guard lock(mutex_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(HotkeyListenerX11, SeveralKeysAtOnceCallBackWithTheirIds) {
+  // F6 alone and with Ctrl share a key: the modifiers choose.
+  const std::vector<HotkeyText> keys = {
+      {"clip", "<ctrl>+<shift>+c", "Clip that"},
+      {"clip_60", "<f6>", "Clip the last 60 seconds"},
+      {"clip_90", "<ctrl>+<f6>", "Clip the last 90 seconds"},
+      {"clip_120", "<alt>+7", "Clip the last 120 seconds"},
+  };
+  Ids ids;
+  HotkeyListener listener;
+  listener.start(keys, ids.callback());
+  EXPECT_TRUE(listener.running());
+  press("F6");
+  ASSERT_TRUE(ids.wait_for(1));
+  press("Num_Lock");  // every key fires whatever lock keys are on
+  press("ctrl+F6");
+  ASSERT_TRUE(ids.wait_for(2));
+  press("Num_Lock");
+  press("alt+7");
+  ASSERT_TRUE(ids.wait_for(3));
+  press("ctrl+shift+c");
+  ASSERT_TRUE(ids.wait_for(4));
+  press("F6");
+  ASSERT_TRUE(ids.wait_for(5));
+  EXPECT_EQ(ids.ids(),
+            (std::vector<std::string>{"clip_60", "clip_90", "clip_120", "clip", "clip_60"}));
+
+  // Every key is held: another program gets none of them; stop() lets go of all.
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key.combination);
+    HotkeyListener other;
+    EXPECT_THROW(other.start(key.combination, [] {}), HotkeyListenerError);
+  }
+  listener.stop();
+  EXPECT_FALSE(listener.running());
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key.combination);
+    HotkeyListener other;
+    EXPECT_NO_THROW(other.start(key.combination, [] {}));
+  }
+}
+
+TEST_F(HotkeyListenerX11, OneTakenKeyOfSeveralFailsTheWholeStart) {
+  HotkeyListener holder;
+  holder.start("<f7>", [] {});
+
+  Ids ids;
+  HotkeyListener listener;
+  try {
+    listener.start({{"clip", "<ctrl>+<shift>+c", "Clip that"},
+                    {"clip_120", "<f7>", "Clip the last 120 seconds"},
+                    {"clip_30", "<f8>", "Clip the last 30 seconds"}},
+                   ids.callback());
+    FAIL() << "started with a key that is taken";
+  } catch (const HotkeyListenerError& e) {
+    EXPECT_EQ(std::string(e.what()), "the hotkey '<f7>' is already taken by another program");
+  }
+  EXPECT_FALSE(listener.running());
+  // The keys grabbed before the refusal were let go again; none after it was grabbed.
+  HotkeyListener other;
+  EXPECT_NO_THROW(other.start({{"a", "<ctrl>+<shift>+c", ""}, {"b", "<f8>", ""}}, [](auto&) {}));
+  other.stop();
+
+  // Once F7 is free, the same keys all work.
+  holder.stop();
+  listener.start({{"clip", "<ctrl>+<shift>+c", "Clip that"},
+                  {"clip_120", "<f7>", "Clip the last 120 seconds"}},
+                 ids.callback());
+  press("F7");
+  ASSERT_TRUE(ids.wait_for(1));
+  EXPECT_EQ(ids.ids(), std::vector<std::string>{"clip_120"});
+}
+
+TEST(HotkeyListener, RefusesAListThatCannotBeBound) {
+  struct Case {
+    std::vector<HotkeyText> keys;
+    std::string message;
+  } cases[] = {
+      {{}, "no hotkey to listen for"},
+      {{{"a", "<f6>", ""}, {"a", "<f7>", ""}}, "two hotkeys have the id 'a'"},
+      {{{"a", "<f6>", ""}, {"b", "<F6>", ""}}, "the hotkeys '<f6>' and '<F6>' are the same keys"},
+      {{{"a", "<f6>", ""}, {"b", "<f66>", ""}}, "unknown key <f66> in hotkey '<f66>'"},
+  };
+  ScopedEnv d("DISPLAY", std::nullopt);  // refused before any display is asked
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    HotkeyListener listener;
+    try {
+      listener.start(c.keys, [](const std::string&) {});
+      ADD_FAILURE() << "started";
+    } catch (const HotkeyListenerError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_FALSE(listener.running());
+  }
 }
 
 TEST_F(HotkeyListenerX11, AServerThatDoesNotAnswerIsGivenUpOnAndNeverCallsBack) {

@@ -368,6 +368,154 @@ TEST(Settings, RefusedChangeChangesAndWritesNothing) {
   EXPECT_FALSE(fs::exists(dir / "desktop.json"));
 }
 
+// --- Length hotkeys -----------------------------------------------------------------------
+
+// The hotkeys as hotkey_settings() gives them: "key=label" each.
+std::vector<std::string> bound(const Settings& s) {
+  std::vector<std::string> out;
+  for (const HotkeySetting& h : hotkey_settings(s))
+    out.push_back(h.key + "=" + h.hotkey.label +
+                  (h.seconds ? "/" + std::to_string(h.seconds) : ""));
+  return out;
+}
+
+TEST(LengthHotkeys, AFileWithoutThemLoadsAndIsWrittenAsBefore) {
+  TempDir dir;
+  const fs::path path = dir / "desktop.json";
+  const std::string old = with_line_ends("{\n"
+                                         "  \"hotkey\": \"Alt+F9\",\n"
+                                         "  \"seconds\": 90,\n"
+                                         "  \"autostart\": false,\n"
+                                         "  \"obs_port\": 4455,\n"
+                                         "  \"obs_password\": \"\",\n"
+                                         "  \"meld_port\": 13376,\n"
+                                         "  \"meld_clips_dir\": \"\",\n"
+                                         "  \"save_dir\": \"\",\n"
+                                         "  \"layout\": \"\",\n"
+                                         "  \"style\": \"\",\n"
+                                         "  \"font\": \"\",\n"
+                                         "  \"low_priority_encoding\": true,\n"
+                                         "  \"custom\": 1\n"
+                                         "}");
+  write_file(path, old);
+  Settings s(path);
+  EXPECT_EQ(bound(s), std::vector<std::string>{"hotkey=Alt+F9"});
+  EXPECT_EQ(s["hotkey_60"], Json());
+  s.set("seconds", 90);  // nothing changed
+  EXPECT_EQ(read_file(path), old);
+  // Clearing a length hotkey that was never set writes no key for it either.
+  s.set(Json{{"hotkey_30", ""}, {"hotkey_60", nullptr}});
+  EXPECT_EQ(read_file(path), old);
+}
+
+TEST(LengthHotkeys, SetStoresLabelsAfterTheOtherKeysAndLoadsThemBack) {
+  TempDir dir;
+  const fs::path path = dir / "desktop.json";
+  Settings s(path);
+  s.set(Json{{"hotkey_60", "f6"}, {"hotkey_120", "ctrl - f7"}});
+  s.set("hotkey_30", "shift+alt+1");
+  EXPECT_EQ(bound(s), (std::vector<std::string>{"hotkey=Ctrl+Shift+C", "hotkey_30=Alt+Shift+1/30",
+                                                "hotkey_60=F6/60", "hotkey_120=Ctrl+F7/120"}));
+  const std::string text = read_file(path);
+  EXPECT_NE(text.find(with_line_ends("  \"low_priority_encoding\": true,\n"
+                                     "  \"hotkey_60\": \"F6\",\n"
+                                     "  \"hotkey_120\": \"Ctrl+F7\",\n"
+                                     "  \"hotkey_30\": \"Alt+Shift+1\"\n"
+                                     "}")),
+            std::string::npos)
+      << text;
+  Settings again(path);
+  EXPECT_EQ(bound(again), bound(s));
+  EXPECT_EQ(dump_line(again.data()), dump_line(s.data()));
+
+  // "" or null removes one; the file no longer has it.
+  s.set(Json{{"hotkey_60", ""}, {"hotkey_120", nullptr}});
+  EXPECT_EQ(bound(s),
+            (std::vector<std::string>{"hotkey=Ctrl+Shift+C", "hotkey_30=Alt+Shift+1/30"}));
+  EXPECT_EQ(read_file(path).find("hotkey_60"), std::string::npos);
+  EXPECT_EQ(read_file(path).find("hotkey_120"), std::string::npos);
+}
+
+TEST(LengthHotkeys, KeysThatAnotherHotkeyHoldsOrTheGrammarRefusesChangeNothing) {
+  struct Case {
+    Json changes;
+    std::string message;
+  } cases[] = {
+      {{{"hotkey_60", "ctrl+shift+c"}}, "Ctrl+Shift+C is already used for Clip that"},
+      {{{"hotkey_90", "F6"}}, "F6 is already used for 60 s clips"},
+      {{{"hotkey", "f6"}}, "F6 is already used for 60 s clips"},
+      {{{"hotkey", "Alt+F9"}, {"hotkey_30", "alt - f9"}}, "Alt+F9 is already used for Clip that"},
+      {{{"hotkey_30", "F8"}, {"hotkey_120", "f8"}}, "F8 is already used for 30 s clips"},
+      {{{"hotkey_30", "Esc"}}, "unknown key 'esc'"},
+      {{{"hotkey_30", "k"}}, "add Ctrl, Alt or Shift (only F-keys work alone)"},
+      {{{"hotkey_30", 5}}, "the hotkey must be text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_line(c.changes));
+    TempDir dir;
+    Settings s(dir / "desktop.json");
+    s.set("hotkey_60", "F6");
+    const std::string before = read_file(dir / "desktop.json");
+    try {
+      s.set(c.changes);
+      ADD_FAILURE() << "accepted";
+    } catch (const HotkeyError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_EQ(bound(s), (std::vector<std::string>{"hotkey=Ctrl+Shift+C", "hotkey_60=F6/60"}));
+    EXPECT_EQ(read_file(dir / "desktop.json"), before);
+  }
+  // Keys may move from one length to another in one change.
+  TempDir dir;
+  Settings s(dir / "desktop.json");
+  s.set("hotkey_60", "F6");
+  s.set(Json{{"hotkey_60", "F7"}, {"hotkey_90", "F6"}});
+  EXPECT_EQ(bound(s), (std::vector<std::string>{"hotkey=Ctrl+Shift+C", "hotkey_60=F7/60",
+                                                "hotkey_90=F6/90"}));
+}
+
+TEST(LengthHotkeys, UnusableStoredOnesAreDroppedOnLoadAndKeptUntilTheNextChange) {
+  TempDir dir;
+  const fs::path path = dir / "desktop.json";
+  const std::string text =
+      R"({"hotkey": "ctrl+shift+c", "hotkey_30": "Esc", "hotkey_60": "CTRL+SHIFT+C",)"
+      R"( "hotkey_90": "F6", "hotkey_120": "f6", "hotkey_45": "F9"})";
+  write_file(path, text);
+  Settings s(path);
+  // Not a hotkey, the main one's keys, a shorter length's keys: none. Other lengths are not
+  // length hotkeys at all.
+  EXPECT_EQ(bound(s), (std::vector<std::string>{"hotkey=Ctrl+Shift+C", "hotkey_90=F6/90"}));
+  EXPECT_EQ(s["hotkey_30"], Json());
+  EXPECT_EQ(s["hotkey_45"], Json("F9"));
+  EXPECT_EQ(read_file(path), text);  // loading never writes
+  // A kept "" stays as written.
+  write_file(path, R"({"hotkey_60": ""})");
+  Settings empty(path);
+  EXPECT_EQ(empty["hotkey_60"], Json(""));
+  EXPECT_EQ(bound(empty), std::vector<std::string>{"hotkey=Ctrl+Shift+C"});
+}
+
+TEST(LengthHotkeys, AClipLengthScopeChangesOnlyThisThreadsReadOfSeconds) {
+  TempDir dir;
+  Settings s(dir / "desktop.json");
+  Settings other(dir / "other.json");
+  {
+    ClipLengthScope scope(s, 120);
+    EXPECT_EQ(s["seconds"], Json(120));
+    EXPECT_EQ(setting_int(s, "seconds", 60), 120);
+    EXPECT_EQ(other["seconds"], Json(60));
+    EXPECT_EQ(s.data()["seconds"], Json(60));
+    std::thread([&] { EXPECT_EQ(s["seconds"], Json(60)); }).join();
+    {
+      ClipLengthScope inner(s, 30);
+      EXPECT_EQ(s["seconds"], Json(30));
+    }
+    EXPECT_EQ(s["seconds"], Json(120));
+  }
+  EXPECT_EQ(s["seconds"], Json(60));
+  EXPECT_FALSE(fs::exists(dir / "desktop.json"));
+}
+
 TEST(Settings, FailedSaveKeepsOldFileAndNewValuesAndPassesTheError) {
   TempDir dir;
   const fs::path path = dir / "desktop.json";

@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "support/desktop_stack.h"
+#include "support/media.h"
 #include "support/local_service.h"
 #include "support/raw_http_server.h"
 #include "support/temp_dir.h"
 #include "support/tray_item.h"
+#include "vextrel_client/hotkey_listener.h"
 #include "vextrel_platform/process.h"
 #include "vextrel_desktop/app.h"
 
@@ -116,6 +118,29 @@ class TrayDesktop : public ::testing::Test {
     ASSERT_EQ(stack_->run({"xdotool", "windowfocus", "--sync", window}).exit_code, 0);
     ASSERT_EQ(stack_->run({"xdotool", "key", "--clearmodifiers", "ctrl+a"}).exit_code, 0);
     ASSERT_EQ(stack_->run({"xdotool", "type", "--delay", "20", text}).exit_code, 0);
+    ASSERT_EQ(stack_->run({"xdotool", "key", "Return"}).exit_code, 0);
+  }
+
+  // In the form titled `title`: `tabs` presses of Tab from its first field, then `text` typed
+  // over that field's text (nothing typed: the field emptied), then Return.
+  void answer_form(const std::string& title, int tabs, const std::string& text) {
+    std::string window;
+    ASSERT_TRUE(wait_until(
+        20s,
+        [&] {
+          ProcessResult r = stack_->run({"xdotool", "search", "--onlyvisible", "--name", title});
+          window = r.out.substr(0, r.out.find('\n'));
+          return r.exit_code == 0 && !window.empty();
+        }))
+        << "no dialog " << title;
+    ASSERT_EQ(stack_->run({"xdotool", "windowfocus", "--sync", window}).exit_code, 0);
+    for (int i = 0; i < tabs; ++i)
+      ASSERT_EQ(stack_->run({"xdotool", "key", "--clearmodifiers", "Tab"}).exit_code, 0);
+    ASSERT_EQ(stack_->run({"xdotool", "key", "--clearmodifiers", "ctrl+a"}).exit_code, 0);
+    if (text.empty())
+      ASSERT_EQ(stack_->run({"xdotool", "key", "BackSpace"}).exit_code, 0);
+    else
+      ASSERT_EQ(stack_->run({"xdotool", "type", "--delay", "20", text}).exit_code, 0);
     ASSERT_EQ(stack_->run({"xdotool", "key", "Return"}).exit_code, 0);
   }
 
@@ -295,6 +320,58 @@ TEST_F(TrayDesktop, WithoutATrayTheHotkeyAndSignInStillWork) {
   ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+c"}).exit_code, 0);
   EXPECT_TRUE(wait_until(10s, [&] { return notified("Start OBS or Meld Studio first"); }));
   EXPECT_TRUE(app_->running());
+}
+
+TEST_F(TrayDesktop, TheHotkeyDialogSetsOneHotkeyPerClipLength) {
+  write_device_record();
+  start_stack(TrayHost::sni);
+  app_ = launch({"--background"});
+  tray_ = std::make_unique<TrayItem>(*stack_);
+  ASSERT_TRUE(tray_->found()) << "the application did not register its tray item";
+  MenuItem m = tray_->menu_when([](const MenuItem& m) { return m.find("Hotkey: ") != nullptr; });
+  const fs::path settings = home_ / ".config" / "Vextrel" / "desktop.json";
+  const std::string no_app = "Start OBS or Meld Studio first";
+
+  // The dialog's fields: the hotkey, then 30, 60, 90 and 120 s. F6 for 60 s clips.
+  click(m, "Hotkey: ");
+  ASSERT_NO_FATAL_FAILURE(answer_form("Vextrel hotkey", 2, "F6"));
+  ASSERT_TRUE(
+      wait_until(10s, [&] { return notified("Hotkey is now Ctrl+Shift+C; F6 clips 60 s"); }))
+      << ::testing::PrintToString(stack_->notifications());
+  EXPECT_NE(read(settings).find("\"hotkey_60\": \"F6\""), std::string::npos) << read(settings);
+  ASSERT_EQ(stack_->run({"xdotool", "key", "F6"}).exit_code, 0);
+  ASSERT_TRUE(wait_until(10s, [&] { return notified_count(no_app) == 1; }))
+      << "F6 did not run Clip that";
+  ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+c"}).exit_code, 0);
+  ASSERT_TRUE(wait_until(10s, [&] { return notified_count(no_app) == 2; }));
+  m = tray_->menu_when([](const MenuItem& m) { return m.find("Hotkey: ") != nullptr; });
+  EXPECT_EQ(m.at("Hotkey: ").label, "Hotkey: Ctrl+Shift+C…");
+
+  // The keys of another of them are refused, in the grammar's words.
+  click(m, "Hotkey: ");
+  ASSERT_NO_FATAL_FAILURE(answer_form("Vextrel hotkey", 3, "ctrl+shift+c"));
+  ASSERT_TRUE(wait_until(10s, [&] {
+    return notified("Hotkey not changed: Ctrl+Shift+C is already used for Clip that");
+  })) << ::testing::PrintToString(stack_->notifications());
+  EXPECT_EQ(read(settings).find("hotkey_90"), std::string::npos) << read(settings);
+
+  // An emptied field: no hotkey for that length, and F6 is free for other programs again.
+  click(m, "Hotkey: ");
+  ASSERT_NO_FATAL_FAILURE(answer_form("Vextrel hotkey", 2, ""));
+  ASSERT_TRUE(wait_until(10s, [&] { return notified("Hotkey is now Ctrl+Shift+C"); }))
+      << ::testing::PrintToString(stack_->notifications());
+  EXPECT_EQ(read(settings).find("hotkey_60"), std::string::npos) << read(settings);
+  testing::ScopedEnv display("DISPLAY", stack_->display());
+  testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+  HotkeyListener other;
+  EXPECT_TRUE(wait_until(10s, [&] {
+    try {
+      other.start("<f6>", [] {});
+      return true;
+    } catch (const HotkeyListenerError&) {
+      return false;
+    }
+  })) << "the application still holds F6";
 }
 
 TEST_F(TrayDesktop, TheSignInNoticeOffersSignIn) {

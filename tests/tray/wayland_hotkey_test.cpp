@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include "support/desktop_stack.h"
@@ -213,6 +214,30 @@ TEST_F(WaylandHotkey, ThePortalBindsTheHotkeyAndEachActivationClips) {
   })) << backend_calls();
 }
 
+TEST_F(WaylandHotkey, TheLengthHotkeysAreShortcutsBesideTheHotkeyAndEachClips) {
+  testing::write_file(home_ / ".config" / "Vextrel" / "desktop.json",
+                      R"({"hotkey_60": "F6", "hotkey_120": "Ctrl+F7"})");
+  ASSERT_NO_FATAL_FAILURE(start_portal());
+  launch(true);
+  ASSERT_TRUE(wait_until(20s, [&] { return calls("BindShortcuts").size() == 3; }))
+      << backend_calls();
+  const std::string session = calls("CreateSession").at(0);
+  EXPECT_EQ(calls("BindShortcuts"),
+            (std::vector<std::string>{
+                session + " clip description=Clip that preferred_trigger=CTRL+SHIFT+c",
+                session + " clip_60 description=Clip the last 60 seconds preferred_trigger=F6",
+                session +
+                    " clip_120 description=Clip the last 120 seconds preferred_trigger=CTRL+F7"}));
+  int clips = 0;
+  for (const char* id : {"clip_60", "clip_120", "clip"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(press(id));
+    ASSERT_TRUE(wait_until(10s, [&] { return notified_count(NO_APP) == clips + 1; }))
+        << "the portal's Activated did not run Clip that";
+    ++clips;
+  }
+}
+
 TEST_F(WaylandHotkey, ANewHotkeyIsANewSessionAndTheOldOneIsClosed) {
   ASSERT_NO_FATAL_FAILURE(start_portal());
   testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", stack_->bus());
@@ -247,6 +272,88 @@ TEST_F(WaylandHotkey, ANewHotkeyIsANewSessionAndTheOldOneIsClosed) {
     for (size_t at = 0; (at = now.find("\nClose ", at)) != std::string::npos; ++at) ++closes;
     return closes == 2;
   })) << backend_calls();
+}
+
+TEST_F(WaylandHotkey, SeveralKeysAreShortcutsOfOneSessionEachWithItsId) {
+  ASSERT_NO_FATAL_FAILURE(start_portal());
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", stack_->bus());
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-vextrel-test");
+  testing::ScopedEnv display("DISPLAY", stack_->display());
+  std::mutex mutex;
+  std::vector<std::string> pressed;
+  HotkeyListener listener;
+  listener.start({{"clip", "<ctrl>+<shift>+c", "Clip that"},
+                  {"clip_60", "<f6>", "Clip the last 60 seconds"},
+                  {"clip_120", "<ctrl>+<f7>", "Clip the last 120 seconds"}},
+                 [&](const std::string& id) {
+                   std::lock_guard lock(mutex);
+                   pressed.push_back(id);
+                 });
+  EXPECT_EQ(listener.limitation(), "");
+  const std::vector<std::string> sessions = calls("CreateSession");
+  ASSERT_EQ(sessions.size(), 1u) << backend_calls();
+  EXPECT_EQ(calls("BindShortcuts"),
+            (std::vector<std::string>{
+                sessions[0] + " clip description=Clip that preferred_trigger=CTRL+SHIFT+c",
+                sessions[0] + " clip_60 description=Clip the last 60 seconds preferred_trigger=F6",
+                sessions[0] +
+                    " clip_120 description=Clip the last 120 seconds preferred_trigger=CTRL+F7"}));
+  const auto presses = [&] {
+    std::lock_guard lock(mutex);
+    return pressed;
+  };
+  for (const char* id : {"clip_120", "clip", "clip_60"}) ASSERT_TRUE(press(id));
+  ASSERT_TRUE(wait_until(10s, [&] { return presses().size() == 3; }));
+  EXPECT_EQ(presses(), (std::vector<std::string>{"clip_120", "clip", "clip_60"}));
+  // An id of the same session that is not one of ours calls nothing.
+  ASSERT_TRUE(emit(sessions[0], "clip_90"));
+  ASSERT_TRUE(press("clip_60"));
+  ASSERT_TRUE(wait_until(10s, [&] { return presses().size() == 4; }));
+  EXPECT_EQ(presses().back(), "clip_60");
+
+  // Without a portal, the X11 grab stands in for every key.
+  listener.stop();
+  portal_.reset();
+  ASSERT_TRUE(wait_until(10s, [&] { return !stack_->has_name("org.freedesktop.portal.Desktop"); }));
+  listener.start({{"clip", "<ctrl>+<shift>+c", "Clip that"},
+                  {"clip_60", "<f6>", "Clip the last 60 seconds"}},
+                 [&](const std::string& id) {
+                   std::lock_guard lock(mutex);
+                   pressed.push_back(id);
+                 });
+  EXPECT_NE(listener.limitation().find("X11 windows only"), std::string::npos)
+      << listener.limitation();
+  ASSERT_EQ(stack_->run({"xdotool", "key", "F6"}).exit_code, 0);
+  ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+c"}).exit_code, 0);
+  ASSERT_TRUE(wait_until(10s, [&] { return presses().size() == 6; }));
+  EXPECT_EQ(presses()[4], "clip_60");
+  EXPECT_EQ(presses()[5], "clip");
+}
+
+TEST_F(WaylandHotkey, ADesktopThatBindsOnlySomeKeysRefusesThemAllAndTheX11GrabStandsIn) {
+  ASSERT_NO_FATAL_FAILURE(start_portal("--bind-first"));
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", stack_->bus());
+  testing::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-vextrel-test");
+  testing::ScopedEnv display("DISPLAY", stack_->display());
+  std::atomic<int> sixty{0};
+  HotkeyListener listener;
+  listener.start({{"clip", "<ctrl>+<shift>+c", "Clip that"},
+                  {"clip_60", "<f6>", "Clip the last 60 seconds"}},
+                 [&](const std::string& id) {
+                   if (id == "clip_60") ++sixty;
+                 });
+  EXPECT_EQ(listener.limitation(),
+            "The hotkey reaches X11 windows only (the desktop's global shortcuts portal refused "
+            "the hotkey '<f6>').");
+  // The portal's session was closed, and the X11 grab hears every key.
+  const std::vector<std::string> sessions = calls("CreateSession");
+  ASSERT_EQ(sessions.size(), 1u) << backend_calls();
+  EXPECT_TRUE(wait_until(10s, [&] {
+    const auto closed = calls("Close");
+    return std::find(closed.begin(), closed.end(), sessions[0]) != closed.end();
+  })) << backend_calls();
+  ASSERT_EQ(stack_->run({"xdotool", "key", "F6"}).exit_code, 0);
+  EXPECT_TRUE(wait_until(10s, [&] { return sixty == 1; }));
 }
 
 TEST_F(WaylandHotkey, WithoutAWillingPortalTheX11GrabStandsInAndSaysSoOnce) {

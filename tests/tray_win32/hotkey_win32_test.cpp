@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "vextrel_client/hotkey_listener.h"
 
@@ -78,6 +81,62 @@ TEST(HotkeyWin32, AHeldCombinationIsAClearErrorUntilReleased) {
   EXPECT_FALSE(second.running());
   holder.stop();
   EXPECT_NO_THROW(second.start("<ctrl>+<shift>+<f11>", [] {}));
+}
+
+TEST(HotkeyWin32, SeveralCombinationsCallBackWithTheirIds) {
+  std::mutex mutex;
+  std::vector<std::string> ids;
+  HotkeyListener listener;
+  listener.start({{"clip", "<ctrl>+<alt>+n", "Clip that"},
+                  {"clip_60", "<shift>+<f6>", "Clip the last 60 seconds"},
+                  {"clip_90", "<ctrl>+<shift>+<f6>", "Clip the last 90 seconds"}},
+                 [&](const std::string& id) {
+                   std::lock_guard lock(mutex);
+                   ids.push_back(id);
+                 });
+  EXPECT_TRUE(listener.running());
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return ids.size();
+  };
+  const std::vector<std::vector<WORD>> keys = {
+      {VK_SHIFT, VK_F6}, {VK_CONTROL, VK_SHIFT, VK_F6}, {VK_CONTROL, VK_MENU, 'N'}};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    send_keys(keys[i]);
+    for (int n = 0; n < 100 && count() < i + 1; ++n) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(count(), 3u);
+  EXPECT_EQ(ids, (std::vector<std::string>{"clip_60", "clip_90", "clip"}));
+
+  // Every one is held until stop().
+  HotkeyListener other;
+  EXPECT_THROW(other.start("<ctrl>+<shift>+<f6>", [] {}), HotkeyListenerError);
+  listener.stop();
+  EXPECT_FALSE(listener.running());
+  EXPECT_NO_THROW(other.start({{"a", "<ctrl>+<alt>+n", ""}, {"b", "<shift>+<f6>", ""},
+                               {"c", "<ctrl>+<shift>+<f6>", ""}},
+                              [](const std::string&) {}));
+}
+
+TEST(HotkeyWin32, OneHeldCombinationOfSeveralFailsTheWholeStart) {
+  HotkeyListener holder;
+  holder.start("<ctrl>+<shift>+<f10>", [] {});
+  HotkeyListener listener;
+  try {
+    listener.start({{"clip", "<ctrl>+<alt>+m", "Clip that"},
+                    {"clip_30", "<ctrl>+<shift>+<f10>", "Clip the last 30 seconds"},
+                    {"clip_60", "<ctrl>+<shift>+<f12>", "Clip the last 60 seconds"}},
+                   [](const std::string&) {});
+    ADD_FAILURE() << "registered a held combination";
+  } catch (const HotkeyListenerError& e) {
+    EXPECT_STREQ(e.what(),
+                 "the hotkey '<ctrl>+<shift>+<f10>' is already taken by another program");
+  }
+  EXPECT_FALSE(listener.running());
+  // The one registered before the refusal was let go; none after it was registered.
+  HotkeyListener other;
+  EXPECT_NO_THROW(other.start({{"a", "<ctrl>+<alt>+m", ""}, {"b", "<ctrl>+<shift>+<f12>", ""}},
+                              [](const std::string&) {}));
 }
 
 TEST(HotkeyWin32, CallbackMayStopItsOwnListener) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "vextrel_client/hotkey_listener.h"
@@ -85,6 +86,70 @@ TEST(TrayWin32, StartsWithItsIconAndEchoesNotificationsAndRunsOnce) {
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, "Vextrel is already running\n");
   EXPECT_FALSE(tray.poll()) << "the first copy ended";
+  tray.kill();
+}
+
+// The length hotkeys of desktop.json are registered with the hotkey, and each press runs Clip
+// that (which, without OBS or Meld, says so on the console).
+TEST(TrayWin32, LengthHotkeysAreRegisteredAndEachRunsClipThat) {
+  TempDir tmp;
+  testing::write_file(tmp / "appdata" / "Vextrel" / "desktop.json",
+                      R"({"hotkey_60": "Shift+F6", "hotkey_120": "Ctrl+Shift+F7"})");
+  ::SetEnvironmentVariableW(L"APPDATA", (tmp / "appdata").wstring().c_str());
+  ::SetEnvironmentVariableW(L"VEXTREL_API", L"http://127.0.0.1:9");
+  ::SetEnvironmentVariableW(L"VEXTREL_NO_AUTOSTART", L"1");
+  ChildProcess tray({vextrel_exe(), "--background"}, tmp / "tray.out", tmp / "tray.err");
+  ::SetEnvironmentVariableW(L"APPDATA", nullptr);  // the Wine session's own again
+  std::string out;
+  auto read = [&] {
+    out += tray.read_output();
+    return out;
+  };
+  const std::string no_app = "Vextrel: Start OBS or Meld Studio first\n";
+  const auto said = [&] {
+    const std::string text = read();
+    size_t n = 0;
+    for (size_t at = text.find(no_app); at != std::string::npos; at = text.find(no_app, at + 1))
+      ++n;
+    return n;
+  };
+  const auto send = [](const std::vector<WORD>& keys) {
+    std::vector<INPUT> inputs;
+    for (WORD key : keys) {
+      INPUT in{};
+      in.type = INPUT_KEYBOARD;
+      in.ki.wVk = key;
+      inputs.push_back(in);
+    }
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+      INPUT in{};
+      in.type = INPUT_KEYBOARD;
+      in.ki.wVk = *it;
+      in.ki.dwFlags = KEYEVENTF_KEYUP;
+      inputs.push_back(in);
+    }
+    ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+  };
+  // Each press runs Clip that once the tray has registered the keys (until then a press goes
+  // nowhere, so it is pressed again).
+  const std::vector<std::vector<WORD>> presses = {
+      {VK_SHIFT, VK_F6}, {VK_CONTROL, VK_SHIFT, VK_F7}, {VK_CONTROL, VK_SHIFT, 'C'}};
+  for (size_t i = 0; i < presses.size(); ++i) {
+    SCOPED_TRACE(i);
+    const size_t before = said();
+    bool clipped = false;
+    for (int attempt = 0; attempt < 60 && !clipped && !tray.poll(); ++attempt) {
+      send(presses[i]);
+      clipped = wait_until(1s, [&] { return said() > before; });
+    }
+    EXPECT_TRUE(clipped) << read();
+  }
+  // And each is held by the tray: this process cannot register it.
+  for (const char* combination : {"<shift>+<f6>", "<ctrl>+<shift>+<f7>"}) {
+    SCOPED_TRACE(combination);
+    HotkeyListener probe;
+    EXPECT_THROW(probe.start(combination, [] {}), HotkeyListenerError);
+  }
   tray.kill();
 }
 

@@ -74,4 +74,13 @@ HotkeyCombination parse_combination(std::string_view combination) {
   return out;
 }
 
+void HotkeyListener::start(const std::vector<HotkeyText>& keys, PressCallback on_press,
+                           Callback on_reach) {
+  std::vector<HotkeyBinding> bindings;
+  for (const HotkeyText& key : keys)
+    bindings.push_back({key.id, key.combination, parse_combination(key.combination),
+                        key.description});
+  hotkey_.start(std::move(bindings), std::move(on_press), std::move(on_reach));
+}
+
 }  // namespace vextrel

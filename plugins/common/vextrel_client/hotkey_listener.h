@@ -1,5 +1,5 @@
-// A system-wide hotkey given as text: one key combination that calls back whichever window
-// has the focus.
+// A system-wide hotkey given as text: one key combination, or several at once, that calls
+// back whichever window has the focus.
 //
 // Combinations are written as the listener takes them: modifiers in angle brackets, named
 // keys in angle brackets, a one-character key as itself, joined by "+":
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vextrel_platform/hotkey.h"
 
@@ -21,10 +22,19 @@ namespace vextrel {
 // Reads the combination syntax above; throws HotkeyListenerError.
 HotkeyCombination parse_combination(std::string_view combination);
 
-// Listens for one combination at a time, as GlobalHotkey does, taking it as text.
+// One combination of several, as text: `id` is what the callback is given, `description`
+// what the desktop shows for it (see HotkeyBinding).
+struct HotkeyText {
+  std::string id;
+  std::string combination;
+  std::string description;
+};
+
+// Listens for one set of combinations at a time, as GlobalHotkey does, taking them as text.
 class HotkeyListener {
  public:
   using Callback = GlobalHotkey::Callback;
+  using PressCallback = GlobalHotkey::PressCallback;
 
   explicit HotkeyListener(std::chrono::milliseconds register_limit = HOTKEY_REGISTER_LIMIT)
       : hotkey_(register_limit) {}
@@ -38,6 +48,11 @@ class HotkeyListener {
     const HotkeyCombination parsed = parse_combination(combination);
     hotkey_.start(combination, parsed, std::move(on_press), std::move(on_reach));
   }
+
+  // The same for every combination of `keys` at once, each calling back with its id; all or
+  // nothing, as GlobalHotkey::start with bindings. Text that is no combination throws before
+  // anything changes.
+  void start(const std::vector<HotkeyText>& keys, PressCallback on_press, Callback on_reach = {});
 
   // Releases the key and ends the listener's thread; nothing when not running. Called from
   // the callback itself, it only asks the listener to end after the callback returns.

@@ -2,7 +2,7 @@
 // global shortcuts portal (org.freedesktop.impl.portal.GlobalShortcuts) the way a desktop
 // does, without asking anyone, and lets a test press a bound shortcut.
 //
-//   portal-backend-stand-in BUS_NAME LOG_FILE [--refuse | --hold]
+//   portal-backend-stand-in BUS_NAME LOG_FILE [--refuse | --hold | --bind-first]
 //
 // It owns BUS_NAME on the session bus and serves /org/freedesktop/portal/desktop. Every call
 // the portal makes is written to LOG_FILE as one line:
@@ -12,7 +12,9 @@
 //   Close SESSION_HANDLE
 // With --refuse, BindShortcuts answers "other error" (2), as a desktop does whose user turned
 // the request down. With --hold, BindShortcuts is not answered until Release() (a desktop
-// whose user has not yet confirmed the key). The test interface
+// whose user has not yet confirmed the key). With --bind-first, BindShortcuts binds only the
+// first shortcut of each call and answers with that one (a desktop whose user kept one of the
+// keys and turned the others down). The test interface
 // com.vextrel.test.PortalBackend has
 //   Press(s id): every open session that bound `id` gets Activated and then Deactivated;
 //   Emit(o session, s id): Activated and Deactivated for that session handle and id, bound
@@ -97,6 +99,7 @@ struct Backend {
   std::FILE* log = nullptr;
   bool refuse = false;
   bool hold = false;
+  bool bind_first = false;
   GDBusConnection* connection = nullptr;
   GDBusNodeInfo* session_info = nullptr;
   // Open sessions: handle → bound shortcuts (id → description, trigger).
@@ -255,7 +258,7 @@ void on_call(GDBusConnection* connection, const char*, const char*, const char* 
       const std::string trigger = vardict_string(props, "preferred_trigger");
       write_log(std::string("BindShortcuts ") + session + " " + id + " description=" +
                 description + " preferred_trigger=" + trigger);
-      bound[id] = {description, trigger};
+      if (!g_backend.bind_first || bound.empty()) bound[id] = {description, trigger};
       g_variant_unref(props);
     }
     g_variant_unref(shortcuts);
@@ -296,13 +299,15 @@ const GDBusInterfaceVTable VTABLE = {on_call, on_property, nullptr, {}};
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s BUS_NAME LOG_FILE [--refuse | --hold]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s BUS_NAME LOG_FILE [--refuse | --hold | --bind-first]\n",
+                 argv[0]);
     return 2;
   }
   g_backend.log = std::fopen(argv[2], "a");
   if (!g_backend.log) return 1;
   g_backend.refuse = argc > 3 && std::strcmp(argv[3], "--refuse") == 0;
   g_backend.hold = argc > 3 && std::strcmp(argv[3], "--hold") == 0;
+  g_backend.bind_first = argc > 3 && std::strcmp(argv[3], "--bind-first") == 0;
 
   GError* error = nullptr;
   g_backend.connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
