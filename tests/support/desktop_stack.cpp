@@ -1,4 +1,5 @@
 #include "support/desktop_stack.h"
+#include "support/wait.h"
 
 #include <cstdlib>
 #include <fstream>

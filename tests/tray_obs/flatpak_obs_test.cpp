@@ -18,6 +18,7 @@
 #include "support/real_obs.h"
 #include "support/temp_dir.h"
 #include "support/tray_item.h"
+#include "support/wait.h"
 #include "vextrel_desktop/engine.h"
 #include "vextrel_desktop/obsconfig.h"
 #include "vextrel_desktop/obsws.h"

@@ -20,6 +20,7 @@
 #include "support/real_obs.h"
 #include "support/temp_dir.h"
 #include "support/tray_item.h"
+#include "support/wait.h"
 #include "vextrel_platform/process.h"
 #include "vextrel_desktop/engine.h"
 #include "vextrel_desktop/obsconfig.h"
