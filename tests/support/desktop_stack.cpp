@@ -186,6 +186,19 @@ std::vector<std::string> DesktopStack::notifications() const {
   return bodies;
 }
 
+std::optional<std::string> DesktopStack::notification(const std::string& prefix,
+                                                      std::chrono::milliseconds limit,
+                                                      size_t nth) const {
+  std::optional<std::string> found;
+  wait_until(limit, [&] {
+    size_t seen = 0;
+    for (const auto& body : notifications())
+      if (body.rfind(prefix, 0) == 0 && ++seen == nth) found = body;
+    return found.has_value();
+  });
+  return found;
+}
+
 std::vector<Notification> DesktopStack::timed_notifications() const {
   // dbus-monitor prints a header line per call, with its time, and then the call's arguments
   // on lines of their own; the fourth string of a Notify call is its body (app name, icon,
