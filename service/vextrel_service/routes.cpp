@@ -27,8 +27,9 @@ void set_security_headers(Response& res) {
                  "frame-ancestors 'none'");
 }
 
-// Before any route: the security headers, then the refusals that need no route (a Host not
-// ours, a body framed two ways, a body that is no upload's and larger than a form).
+// Before any route: the security headers, then the refusals that need no route: a Host not
+// ours, two different Content-Lengths, and for anything but an upload a body that is chunked,
+// has no readable length or is larger than a form.
 Handled check_before_routing(const RouteContext& c, const Request& req, Response& res) {
   set_security_headers(res);
   const bool has_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
