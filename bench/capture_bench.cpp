@@ -28,6 +28,7 @@
 #include "support/local_service.h"
 #include "support/real_obs.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_platform/process.h"
 #include "vextrel_desktop/obs_folders.h"

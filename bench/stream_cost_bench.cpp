@@ -54,6 +54,7 @@
 #include "support/program.h"
 #include "support/real_obs.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_desktop/ini_file.h"

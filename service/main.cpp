@@ -95,16 +95,8 @@ int approve(const std::filesystem::path& data_dir, const std::string& code) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app{
-      "The Vextrel clip service: links devices and turns uploaded clips into vertical "
-      "clips."};
-  ServiceOptions options;
-  std::string data_dir = path_utf8(default_data_dir());
-  std::string code;
-
+// The service's own options: where it listens, its data, the account and its limits.
+void add_service_options(CLI::App& app, ServiceOptions& options, std::string& data_dir) {
   app.add_option("--host", options.host, "Address to listen on")->capture_default_str();
   app.add_option("--port", options.port, "Port to listen on; 0 picks a free one")
       ->capture_default_str()
@@ -128,35 +120,52 @@ int main(int argc, char** argv) {
                  "Connections served at the same time; more are answered 503")
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
+}
+
+// The FFmpeg tools and how they run.
+void add_ffmpeg_options(CLI::App& app, FormatterSettings& formatter) {
   // Installed with the FFmpeg tools beside it (the Windows layout), the service takes those;
   // else the ones on the search path.
   if (auto resources = packaged_resource_dir()) {
-    if (auto tool = packaged_tool(*resources, "ffmpeg")) options.formatter.ffmpeg = *tool;
-    if (auto tool = packaged_tool(*resources, "ffprobe")) options.formatter.ffprobe = *tool;
+    if (auto tool = packaged_tool(*resources, "ffmpeg")) formatter.ffmpeg = *tool;
+    if (auto tool = packaged_tool(*resources, "ffprobe")) formatter.ffprobe = *tool;
   }
-  app.add_option("--ffmpeg", options.formatter.ffmpeg, "The ffmpeg program")->capture_default_str();
-  app.add_option("--ffprobe", options.formatter.ffprobe, "The ffprobe program")
+  app.add_option("--ffmpeg", formatter.ffmpeg, "The ffmpeg program")->capture_default_str();
+  app.add_option("--ffprobe", formatter.ffprobe, "The ffprobe program")->capture_default_str();
+  app.add_option("--x264-preset", formatter.preset, "The x264 encoder preset")
       ->capture_default_str();
-  app.add_option("--x264-preset", options.formatter.preset, "The x264 encoder preset")
-      ->capture_default_str();
-  app.add_option("--ffmpeg-threads", options.formatter.threads,
+  app.add_option("--ffmpeg-threads", formatter.threads,
                  "Threads for each FFmpeg run; 0 lets FFmpeg choose")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--ffmpeg-timeout", options.formatter.timeout,
+  app.add_option("--ffmpeg-timeout", formatter.timeout,
                  "Seconds allowed for each FFmpeg encode: of processor time at low priority, "
                  "of wall-clock time at normal priority")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
-  app.add_option("--parallel-runs", options.formatter.parallel_runs,
+  app.add_option("--parallel-runs", formatter.parallel_runs,
                  "Encodes of one clip's picture at the same time; 0: one per processor the "
                  "service may use")
       ->capture_default_str()
       ->check(CLI::Range(0, 64));
-  app.add_option("--ffmpeg-wall-timeout", options.formatter.low_priority_wall_timeout,
+  app.add_option("--ffmpeg-wall-timeout", formatter.low_priority_wall_timeout,
                  "Seconds of wall-clock time allowed for each FFmpeg encode at low priority")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "The Vextrel clip service: links devices and turns uploaded clips into vertical "
+      "clips."};
+  ServiceOptions options;
+  std::string data_dir = path_utf8(default_data_dir());
+  std::string code;
+
+  add_service_options(app, options, data_dir);
+  add_ffmpeg_options(app, options.formatter);
   std::string log_file;
   app.add_option("--log", log_file,
                  "Write the output into this file (emptied at start) instead of the console");

@@ -14,24 +14,12 @@
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
 #include "vextrel_platform/processors.h"
+#include "vextrel_service/part_commands.h"
 
 namespace vextrel::service {
 namespace {
 
-std::string seconds_text(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3f", s);
-  return buf;
-}
-
 constexpr double MIN_RUN_SECONDS = 2;
-
-// Cuts between a clip's runs sit half a frame from a frame: microseconds are plenty.
-std::string precise_seconds(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.6f", s);
-  return buf;
-}
 
 // "30/1" or "30000/1001" as frames a second; nothing for "0/0" and the like.
 std::optional<double> rate(const std::string& text) {
@@ -369,183 +357,181 @@ ProbeResult Formatter::probe(const std::filesystem::path& video, int lock_fd) co
   return out;
 }
 
+namespace {
+
+constexpr const char* CANNOT_WRITE = "the clip service could not write its files";
+
+// Why a clip could not be made: its status ("failed" or "needs_review") and a sentence for
+// the user.
+struct Failure {
+  std::string status;
+  std::string error;
+};
+
+Failure failed(const std::string& error) {
+  return {"failed", error};
+}
+
+Failure for_review(const std::string& error) {
+  return {"needs_review", error};
+}
+
+// Sets `parts` to the start and length of each part of the probed upload, or says why it is
+// not formatted at all.
+std::optional<Failure> plan_job(const ProbeResult& info, const FormatJob& job,
+                                const FormatterSettings& settings,
+                                std::vector<std::pair<double, double>>& parts) {
+  if (!info.readable) return failed(info.error);
+  if (!info.has_video) return for_review("the upload has no video picture");
+  if (!info.duration || *info.duration <= 0)
+    return for_review("the length of the upload could not be measured");
+  parts = plan_parts(*info.duration, job.keep_last, settings.max_part_seconds);
+  double length = 0;
+  for (const auto& p : parts) length += p.second;
+  if (length < 1.0) return for_review("the upload is shorter than one second");
+  if (length > settings.max_source_seconds + 1.0)
+    return for_review("the upload is " + whole_seconds(length) +
+                      " s long; the service formats at most " +
+                      whole_seconds(settings.max_source_seconds) + " s at a time");
+  if (job.style == "title" && !job.font)
+    return failed("no font is installed on the clip service for the title style");
+  return std::nullopt;
+}
+
+// The runs one part's picture may be encoded in at the same time (FormatterSettings::
+// parallel_runs).
+int runs_per_part(const FormatterSettings& settings) {
+  const int cores = usable_processor_count();
+  return settings.parallel_runs > 0 ? settings.parallel_runs
+         : settings.threads > 0     ? std::max(1, cores / settings.threads)
+                                    : cores;
+}
+
+// Writes `text` as the whole of `file`; false when it could not.
+bool write_text(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream f(file, std::ios::binary | std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f.flush());
+}
+
+// How every FFmpeg run of a job goes: holding the clip's lock, at the chosen priority, within
+// its time limits, paused while the pacing says so.
+ProcessOptions run_options(const FormatterSettings& settings, int lock_fd) {
+  ProcessOptions options;
+  options.keep_fd = lock_fd;
+  options.low_priority = settings.low_priority;
+  set_run_limits(options, settings.timeout, settings.low_priority_wall_timeout);
+  if (settings.pacing) options.may_run = [pacing = settings.pacing] { return pacing->may_run(); };
+  return options;
+}
+
+// The first FFmpeg failure among the runs of part `n`; nothing when every run worked.
+std::optional<std::string> run_failure(const std::vector<RunOutcome>& outcomes,
+                                       const FormatterSettings& settings,
+                                       const ProcessOptions& options, const FormatJob& job,
+                                       const std::string& n) {
+  for (const auto& o : outcomes)
+    if (!o.started) return "FFmpeg is not installed on the clip service";
+  for (const auto& o : outcomes)
+    if (o.run.cpu_timed_out)
+      return "formatting part " + n + " used more than " + whole_seconds(settings.timeout) +
+             " s of processor time";
+  for (const auto& o : outcomes)
+    if (o.run.timed_out)
+      return "formatting part " + n + " took longer than " + whole_seconds(*options.timeout) + " s";
+  for (const auto& o : outcomes) {
+    if (o.run.exit_code != 0) {
+      std::string why = tool_message(o.run.err, {job.input, job.out_dir});
+      return "FFmpeg could not format the upload" +
+             (why.empty() ? std::string() : " (" + why + ")");
+    }
+  }
+  return std::nullopt;
+}
+
+// Makes part `index` (from 1) of `count`, the stretch `span` of the upload, as
+// part_N.mp4 in the job's folder, in at most `runs` runs, and reads it back. The files of
+// its making are removed.
+std::optional<Failure> make_part(const Formatter& formatter, const FormatJob& job,
+                                 const ProbeResult& info, int index, int count,
+                                 std::pair<double, double> span, int runs, FormattedPart& part) {
+  const FormatterSettings& settings = formatter.settings();
+  const auto [start, seconds] = span;
+  const std::string n = std::to_string(index);
+  part.title = job.title;
+  if (count > 1) part.title += " (" + n + "/" + std::to_string(count) + ")";
+  part.file = job.out_dir / ("part_" + n + ".mp4");
+  const auto work = job.out_dir / ("part_" + n + ".mp4.part");
+  const auto title_file = job.out_dir / ("title_" + n + ".txt");
+  if (job.style == "title" && !write_text(title_file, part.title)) return failed(CANNOT_WRITE);
+
+  RemovedOnExit made_here;
+  made_here.files = {work, title_file};
+  const PartSource source{job,
+                          info,
+                          start,
+                          seconds,
+                          filter_graph(job.layout, job.style, job.font ? job.font->file : "",
+                                       title_file, title_font_size(part.title), info.picture_size),
+                          work};
+  // A run is worth its start-up only for a couple of seconds of video.
+  const auto segments = plan_segments(start, seconds, info.frame_rate, info.video_offset,
+                                      std::min(runs, static_cast<int>(seconds / MIN_RUN_SECONDS)));
+  const PartCommands commands =
+      segments.size() == 1 ? one_run(settings, source) : joined_runs(settings, source, segments, n);
+  made_here.files.insert(made_here.files.end(), commands.files.begin(), commands.files.end());
+  if (!commands.join.empty() && !write_text(commands.list, commands.list_text))
+    return failed(CANNOT_WRITE);
+
+  const ProcessOptions options = run_options(settings, job.lock_fd);
+  std::optional<RunPacing::Run> paced;
+  if (settings.pacing) paced.emplace(*settings.pacing);
+  if (auto error = run_failure(run_together(commands.encodes, options), settings, options, job, n))
+    return failed(*error);
+  if (!commands.join.empty()) {
+    if (auto error = run_failure(run_together({commands.join}, options), settings, options, job, n))
+      return failed(*error);
+  }
+  std::error_code ec;
+  std::filesystem::rename(work, part.file, ec);
+  if (ec) return failed(CANNOT_WRITE);
+  ProbeResult made = formatter.probe(part.file, job.lock_fd);
+  if (!made.readable || !made.duration)
+    return failed("FFmpeg wrote a clip that cannot be read back");
+  part.duration = *made.duration;
+  return std::nullopt;
+}
+
+}  // namespace
+
 FormatResult Formatter::format(const FormatJob& job, const std::atomic<bool>* stop) const {
   FormatResult result;
-  auto fail = [&](const std::string& status, const std::string& error) {
-    result.status = status;
-    result.error = error;
+  auto fail = [&](const Failure& failure) {
+    result.status = failure.status;
+    result.error = failure.error;
     result.parts.clear();
     return result;
   };
 
-  ProbeResult info = probe(job.input, job.lock_fd);
-  if (!info.readable) return fail("failed", info.error);
-  if (!info.has_video) return fail("needs_review", "the upload has no video picture");
-  if (!info.duration || *info.duration <= 0)
-    return fail("needs_review", "the length of the upload could not be measured");
-  auto parts = plan_parts(*info.duration, job.keep_last, settings_.max_part_seconds);
-  double length = 0;
-  for (const auto& p : parts) length += p.second;
-  if (length < 1.0) return fail("needs_review", "the upload is shorter than one second");
-  if (length > settings_.max_source_seconds + 1.0)
-    return fail("needs_review", "the upload is " + whole_seconds(length) +
-                                    " s long; the service formats at most " +
-                                    whole_seconds(settings_.max_source_seconds) + " s at a time");
-  if (job.style == "title" && !job.font)
-    return fail("failed", "no font is installed on the clip service for the title style");
-
+  const ProbeResult info = probe(job.input, job.lock_fd);
+  std::vector<std::pair<double, double>> parts;
+  if (auto failure = plan_job(info, job, settings_, parts)) return fail(*failure);
   std::error_code ec;
   std::filesystem::create_directories(job.out_dir, ec);
-  if (ec) return fail("failed", "the clip service could not write its files");
+  if (ec) return fail(failed(CANNOT_WRITE));
 
   const int count = static_cast<int>(parts.size());
-  const int cores = usable_processor_count();
-  const int runs = settings_.parallel_runs > 0 ? settings_.parallel_runs
-                   : settings_.threads > 0     ? std::max(1, cores / settings_.threads)
-                                               : cores;
+  const int runs = runs_per_part(settings_);
   for (int i = 0; i < count; ++i) {
     if (stop && stop->load()) {
       result.interrupted = true;
       result.parts.clear();
       return result;
     }
-    const auto [start, seconds] = parts[static_cast<std::size_t>(i)];
-    const std::string n = std::to_string(i + 1);
     FormattedPart part;
-    part.title = job.title;
-    if (count > 1) part.title += " (" + n + "/" + std::to_string(count) + ")";
-    part.file = job.out_dir / ("part_" + n + ".mp4");
-    const auto work = job.out_dir / ("part_" + n + ".mp4.part");
-    const auto title_file = job.out_dir / ("title_" + n + ".txt");
-    if (job.style == "title") {
-      std::ofstream f(title_file, std::ios::binary | std::ios::trunc);
-      f << part.title;
-      if (!f.flush()) return fail("failed", "the clip service could not write its files");
-    }
-
-    RemovedOnExit made_here;
-    made_here.files = {work, title_file};
-    const std::string graph = filter_graph(job.layout, job.style, job.font ? job.font->file : "",
-                                           title_file, title_font_size(part.title),
-                                           info.picture_size);
-    // A run is worth its start-up only for a couple of seconds of video.
-    const auto segments =
-        plan_segments(start, seconds, info.frame_rate, info.video_offset,
-                      std::min(runs, static_cast<int>(seconds / MIN_RUN_SECONDS)));
-    auto encoder = [&](std::vector<std::string>& args, int threads) {
-      args.insert(args.end(), {"-c:v", "libx264", "-preset", settings_.preset, "-crf", "23"});
-      if (threads > 0) {
-        const std::string t = std::to_string(threads);
-        args.insert(args.end(),
-                    {"-threads", t, "-filter_threads", t, "-filter_complex_threads", t});
-      }
-    };
-    const std::vector<std::string> audio_codec = {"-c:a", "aac",   "-b:a", "128k",
-                                                  "-ar",  "48000", "-ac",  "2"};
-    // Silence keeps every clip's layout the same: one video and one audio stream.
-    const std::vector<std::string> silence = {"-f", "lavfi", "-i",
-                                              "anullsrc=channel_layout=stereo:sample_rate=48000"};
-    const std::vector<std::string> start_of_run = {
-        settings_.ffmpeg, "-nostdin", "-hide_banner", "-v", "error", "-y"};
-
-    std::vector<std::vector<std::string>> encodes;  // run at the same time
-    std::vector<std::string> join;                  // then joins them, when there are several
-    if (segments.size() == 1) {
-      std::vector<std::string> args = start_of_run;
-      args.insert(args.end(), {"-ss", seconds_text(start), "-t", seconds_text(seconds), "-i",
-                               path_utf8(job.input)});
-      if (!info.has_audio) args.insert(args.end(), silence.begin(), silence.end());
-      args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]", "-map",
-                               info.has_audio ? "0:a:0" : "1:a:0", "-t", seconds_text(seconds)});
-      encoder(args, settings_.threads);
-      args.insert(args.end(), audio_codec.begin(), audio_codec.end());
-      args.insert(args.end(), {"-movflags", "+faststart", "-f", "mp4", path_utf8(work)});
-      encodes.push_back(std::move(args));
-    } else {
-      // Each run encodes a stretch of whole frames, its timestamps from zero, into a file of
-      // its own; the concat demuxer joins them without encoding again, and the sound is
-      // encoded once for the whole part, so it has no gap where the pictures join.
-      // Each run's own threads as for one run: FFmpeg's choice unless set. More threads
-      // than cores cost little, and keep the runs' share when other programs want the
-      // processors too.
-      const int threads = settings_.threads;
-      std::string graph_from_zero = graph;
-      graph_from_zero.insert(graph_from_zero.size() - 3, ",setpts=PTS-STARTPTS");  // before [v]
-      const auto list = job.out_dir / ("part_" + n + ".runs.txt");
-      made_here.files.push_back(list);
-      std::string list_text = "ffconcat version 1.0\n";
-      for (std::size_t k = 0; k < segments.size(); ++k) {
-        const std::string name = "part_" + n + ".run_" + std::to_string(k + 1) + ".mp4";
-        const auto file = job.out_dir / name;
-        made_here.files.push_back(file);
-        list_text += "file " + name + "\n";
-        std::vector<std::string> args = start_of_run;
-        args.insert(args.end(), {"-ss", precise_seconds(segments[k].start), "-t",
-                                 precise_seconds(segments[k].length), "-i", path_utf8(job.input),
-                                 "-filter_complex", graph_from_zero, "-map", "[v]", "-t",
-                                 precise_seconds(segments[k].length)});
-        encoder(args, threads);
-        args.insert(args.end(), {"-f", "mp4", path_utf8(file)});
-        encodes.push_back(std::move(args));
-      }
-      {
-        std::ofstream f(list, std::ios::binary | std::ios::trunc);
-        f << list_text;
-        if (!f.flush()) return fail("failed", "the clip service could not write its files");
-      }
-      join = start_of_run;
-      join.insert(join.end(), {"-f", "concat", "-i", path_utf8(list)});
-      if (info.has_audio)
-        join.insert(join.end(), {"-ss", seconds_text(start), "-t", seconds_text(seconds), "-i",
-                                 path_utf8(job.input)});
-      else
-        join.insert(join.end(), silence.begin(), silence.end());
-      join.insert(join.end(),
-                  {"-map", "0:v:0", "-map", "1:a:0", "-t", seconds_text(seconds), "-c:v", "copy"});
-      join.insert(join.end(), audio_codec.begin(), audio_codec.end());
-      join.insert(join.end(), {"-movflags", "+faststart", "-f", "mp4", path_utf8(work)});
-    }
-
-    ProcessOptions options;
-    options.keep_fd = job.lock_fd;
-    options.low_priority = settings_.low_priority;
-    set_run_limits(options, settings_.timeout, settings_.low_priority_wall_timeout);
-    std::optional<RunPacing::Run> paced;
-    if (settings_.pacing) {
-      options.may_run = [pacing = settings_.pacing] { return pacing->may_run(); };
-      paced.emplace(*settings_.pacing);
-    }
-    // The first FFmpeg failure decides; nothing when every run worked.
-    auto failure = [&](const std::vector<RunOutcome>& outcomes) -> std::optional<std::string> {
-      for (const auto& o : outcomes)
-        if (!o.started) return "FFmpeg is not installed on the clip service";
-      for (const auto& o : outcomes)
-        if (o.run.cpu_timed_out)
-          return "formatting part " + n + " used more than " + whole_seconds(settings_.timeout) +
-                 " s of processor time";
-      for (const auto& o : outcomes)
-        if (o.run.timed_out)
-          return "formatting part " + n + " took longer than " + whole_seconds(*options.timeout) +
-                 " s";
-      for (const auto& o : outcomes) {
-        if (o.run.exit_code != 0) {
-          std::string why = tool_message(o.run.err, {job.input, job.out_dir});
-          return "FFmpeg could not format the upload" +
-                 (why.empty() ? std::string() : " (" + why + ")");
-        }
-      }
-      return std::nullopt;
-    };
-    if (auto error = failure(run_together(encodes, options))) return fail("failed", *error);
-    if (!join.empty()) {
-      if (auto error = failure(run_together({join}, options))) return fail("failed", *error);
-    }
-    std::filesystem::rename(work, part.file, ec);
-    if (ec) return fail("failed", "the clip service could not write its files");
-    ProbeResult made = probe(part.file, job.lock_fd);
-    if (!made.readable || !made.duration)
-      return fail("failed", "FFmpeg wrote a clip that cannot be read back");
-    part.duration = *made.duration;
+    if (auto failure = make_part(*this, job, info, i + 1, count, parts[static_cast<std::size_t>(i)],
+                                 runs, part))
+      return fail(*failure);
     result.parts.push_back(std::move(part));
   }
   result.status = "done";

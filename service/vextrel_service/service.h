@@ -1,6 +1,6 @@
 // The clip service: an HTTP server on cpp-httplib with the device-linking API,
 // the add-on API (account, clip upload, clip status), the downloads and the
-// web pages, backed by the SQLite store and the formatting worker.
+// web pages (routes.h), backed by the SQLite store and the formatting worker.
 #pragma once
 
 #include <chrono>
@@ -56,6 +56,8 @@ std::filesystem::path default_data_dir();
 // The database file inside a data folder.
 std::filesystem::path database_path(const std::filesystem::path& data_dir);
 
+struct RouteContext;
+
 class Service {
  public:
   // Opens the data folder (created, owner-only, when missing) and its database.
@@ -84,8 +86,8 @@ class Service {
   std::string answer(std::string_view request);
 
  private:
-  struct Routes;
-  friend struct Routes;
+  // A server with every route on it, not yet bound.
+  std::unique_ptr<BoundedServer> routed_server() const;
 
   ServiceOptions options_;
   FontCatalog fonts_;
@@ -93,7 +95,7 @@ class Service {
   std::unique_ptr<DeviceFlow> flow_;
   std::unique_ptr<Formatter> formatter_;
   std::unique_ptr<Worker> worker_;
-  std::shared_ptr<Routes> routes_;
+  std::unique_ptr<RouteContext> routes_;  // what the routes work with
   std::unique_ptr<BoundedServer> server_;
   std::unique_ptr<BoundedServer> offline_server_;  // for answer()
   std::thread server_thread_;

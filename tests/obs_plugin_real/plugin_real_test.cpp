@@ -14,6 +14,7 @@
 #include "support/local_service.h"
 #include "support/real_obs.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_platform/process.h"

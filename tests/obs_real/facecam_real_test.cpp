@@ -13,6 +13,7 @@
 
 #include "support/real_obs.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "support/xvfb.h"
 #include "vextrel_desktop/facecam_scene.h"
 #include "vextrel_desktop/obs_folders.h"

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <atomic>
-#include <functional>
 #include <future>
 #include <system_error>
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process_id.h"
 
@@ -19,18 +19,11 @@ namespace vextrel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::wait_until;
 
 const std::string HELPER = VEXTREL_CHILD_HELPER;
-
-// Waits (bounded) until `ready` holds.
-bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 3000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
-}
 
 std::vector<std::string> helper(std::vector<std::string> actions) {
   actions.insert(actions.begin(), HELPER);
@@ -204,10 +197,10 @@ TEST(ChildProcess, OutputIsReadAsItGrowsAndTheStatusKept) {
                              "err=problem", "exit=4"}),
                      dir / "run.out", dir / "run.err");
   std::string output;
-  ASSERT_TRUE(eventually([&] { return (output += child.read_output()) == "first\n"; }));
+  ASSERT_TRUE(wait_until(30s, 10ms, [&] { return (output += child.read_output()) == "first\n"; }));
   EXPECT_EQ(child.poll(), std::nullopt);
   testing::write_file(dir / "go", "");
-  ASSERT_TRUE(eventually([&] { return child.poll().has_value(); }));
+  ASSERT_TRUE(wait_until(30s, 10ms, [&] { return child.poll().has_value(); }));
   EXPECT_EQ(child.poll(), 4);
   EXPECT_EQ(child.read_output(), "second");
   EXPECT_EQ(testing::read_file(dir / "run.err"), "problem");
@@ -225,11 +218,12 @@ TEST(ChildProcess, KillEndsItAndDestroyingKillsIt) {
   {
     ChildProcess again(helper({"pidfile=" + path_utf8(dir / "pid"), "sleep=60000"}),
                        dir / "b.out", dir / "b.err");
-    ASSERT_TRUE(eventually([&] { return !testing::read_file_or_empty(dir / "pid").empty(); }));
+    ASSERT_TRUE(
+        wait_until(30s, 10ms, [&] { return !testing::read_file_or_empty(dir / "pid").empty(); }));
     pid = std::stol(testing::read_file(dir / "pid"));
     EXPECT_TRUE(process_alive(pid));
   }
-  EXPECT_TRUE(eventually([&] { return !process_alive(pid); }));
+  EXPECT_TRUE(wait_until(30s, 10ms, [&] { return !process_alive(pid); }));
 }
 
 TEST(ChildProcess, ADetachedChildRunsOnAlone) {
@@ -241,7 +235,8 @@ TEST(ChildProcess, ADetachedChildRunsOnAlone) {
     EXPECT_EQ(child.poll(), std::nullopt);
   }
   testing::write_file(dir / "go", "");
-  EXPECT_TRUE(eventually([&] { return testing::read_file_or_empty(dir / "c.out") == "done"; }));
+  EXPECT_TRUE(
+      wait_until(30s, 10ms, [&] { return testing::read_file_or_empty(dir / "c.out") == "done"; }));
 }
 
 TEST(ChildProcess, AProgramThatCannotStartThrows) {

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <system_error>
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vextrel_platform/obs_process.h"
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
@@ -20,20 +20,15 @@ namespace vextrel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::wait_until;
 
 const std::string HELPER = VEXTREL_CHILD_HELPER;
 
-bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 3000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ready();
-}
-
 long wait_for_pid(const fs::path& file) {
-  EXPECT_TRUE(eventually([&] { return !testing::read_file_or_empty(file).empty(); })) << file;
+  EXPECT_TRUE(wait_until(30s, 10ms, [&] { return !testing::read_file_or_empty(file).empty(); }))
+      << file;
   return std::stol(testing::read_file(file));
 }
 
@@ -75,7 +70,8 @@ TEST(RunProcessJob, TheTimeOutEndsTheChildAndItsGrandchild) {
   auto r = run_process(child_with_grandchild(dir), options);
   EXPECT_TRUE(r.timed_out);
   const long child = wait_for_pid(dir / "child"), grandchild = wait_for_pid(dir / "grandchild");
-  EXPECT_TRUE(eventually([&] { return !process_alive(child) && !process_alive(grandchild); }));
+  EXPECT_TRUE(
+      wait_until(30s, 10ms, [&] { return !process_alive(child) && !process_alive(grandchild); }));
 }
 
 TEST(RunProcessJob, TheTreeEndsWithTheProgramThatRanIt) {
@@ -88,9 +84,10 @@ TEST(RunProcessJob, TheTreeEndsWithTheProgramThatRanIt) {
   argv.push_back("waitfile=" + path_utf8(dir / "child"));
   ChildProcess outer(argv, dir / "outer.out", dir / "outer.err");
   const long child = wait_for_pid(dir / "child"), grandchild = wait_for_pid(dir / "grandchild");
-  ASSERT_TRUE(eventually([&] { return outer.poll().has_value(); }));
+  ASSERT_TRUE(wait_until(30s, 10ms, [&] { return outer.poll().has_value(); }));
   EXPECT_EQ(outer.poll(), 0);
-  EXPECT_TRUE(eventually([&] { return !process_alive(child) && !process_alive(grandchild); }));
+  EXPECT_TRUE(
+      wait_until(30s, 10ms, [&] { return !process_alive(child) && !process_alive(grandchild); }));
 }
 
 // The program that ran the tree is ended from outside (TerminateProcess, as Task Manager or a
@@ -110,8 +107,9 @@ TEST(RunProcessJob, TheTreeEndsWhenTheProgramThatRanItIsTerminated) {
   EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
-  EXPECT_TRUE(eventually([&] { return !process_alive(child) && !process_alive(grandchild); }))
-      << "the tree outlived the program that ran it";
+  EXPECT_TRUE(wait_until(30s, 10ms, [&] {
+    return !process_alive(child) && !process_alive(grandchild);
+  })) << "the tree outlived the program that ran it";
   for (long pid : {child, grandchild}) {
     if (HANDLE left = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
       ::TerminateProcess(left, 1);
@@ -155,7 +153,8 @@ TEST(RunProcessJob, ChildProcessKillEndsItsGrandchildToo) {
   const long pid = wait_for_pid(dir / "child"), grandchild = wait_for_pid(dir / "grandchild");
   child.kill();
   EXPECT_EQ(child.poll(), 137);
-  EXPECT_TRUE(eventually([&] { return !process_alive(pid) && !process_alive(grandchild); }));
+  EXPECT_TRUE(
+      wait_until(30s, 10ms, [&] { return !process_alive(pid) && !process_alive(grandchild); }));
 }
 
 TEST(RunProcessWindows, AKeptDescriptorAndBatchFilesAreRefused) {
@@ -211,10 +210,10 @@ TEST(ObsRunning, FindsObs64ByNameWithoutRegardToCase) {
   fs::copy_file(utf8_path(HELPER), dir / "OBS64.exe");
   ChildProcess obs({path_utf8(dir / "OBS64.exe"), "out=up", "sleep=60000"}, dir / "obs.out",
                    dir / "obs.err");
-  ASSERT_TRUE(eventually([&] { return !obs.read_output().empty(); }));
+  ASSERT_TRUE(wait_until(30s, 10ms, [&] { return !obs.read_output().empty(); }));
   EXPECT_TRUE(obs_running());
   obs.kill();
-  EXPECT_TRUE(eventually([&] { return !obs_running(); }));
+  EXPECT_TRUE(wait_until(30s, 10ms, [&] { return !obs_running(); }));
 }
 
 }  // namespace

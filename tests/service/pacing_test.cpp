@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/program.h"
+#include "support/wait.h"
 #include "vextrel_service/pacing.h"
 #include "vextrel_service/run_pacing.h"
 

@@ -1,4 +1,5 @@
 #include "support/desktop_stack.h"
+#include "support/wait.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -183,6 +184,19 @@ std::vector<std::string> DesktopStack::notifications() const {
   std::vector<std::string> bodies;
   for (auto& n : timed_notifications()) bodies.push_back(std::move(n.body));
   return bodies;
+}
+
+std::optional<std::string> DesktopStack::notification(const std::string& prefix,
+                                                      std::chrono::milliseconds limit,
+                                                      size_t nth) const {
+  std::optional<std::string> found;
+  wait_until(limit, [&] {
+    size_t seen = 0;
+    for (const auto& body : notifications())
+      if (body.rfind(prefix, 0) == 0 && ++seen == nth) found = body;
+    return found.has_value();
+  });
+  return found;
 }
 
 std::vector<Notification> DesktopStack::timed_notifications() const {

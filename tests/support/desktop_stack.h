@@ -70,6 +70,10 @@ class DesktopStack {
   // The bodies of every org.freedesktop.Notifications Notify call seen so far, in order.
   std::vector<std::string> notifications() const;
   std::vector<Notification> timed_notifications() const;
+  // The body of the `nth` notification (from 1) that begins with `prefix`, once it has come;
+  // nothing when it has not within `limit`.
+  std::optional<std::string> notification(const std::string& prefix,
+                                          std::chrono::milliseconds limit, size_t nth = 1) const;
 
  private:
   std::filesystem::path dir_;

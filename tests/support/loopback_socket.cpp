@@ -86,7 +86,10 @@ void LoopbackSocket::close() {
 
 std::string raw_exchange(int port, const std::string& request) {
   LoopbackSocket socket(port, 20);
-  if (!socket.connected() || !socket.send_all(request)) return "";
+  if (!socket.connected()) return "";
+  // A server may answer and hang up before the whole request is sent (a body it refuses
+  // unread); its answer is read all the same.
+  socket.send_all(request);
   auto [reply, ended] = socket.read_to_end(false);
   if (!ended) reply += "<no end of connection>";
   return reply;

@@ -33,9 +33,9 @@ class LoopbackSocket {
   std::unique_ptr<State> state_;
 };
 
-// Sends `request` on a fresh connection and reads until the server closes it (each wait at
-// most 20 seconds); "<no end of connection>" is added when it never closed it (a reset
-// counts as no end).
+// Sends `request` on a fresh connection (as much of it as the server takes before it hangs
+// up) and reads until the server closes it (each wait at most 20 seconds); "<no end of
+// connection>" is added when it never closed it (a reset counts as no end).
 std::string raw_exchange(int port, const std::string& request);
 
 }  // namespace vextrel::testing

@@ -15,20 +15,12 @@
 #include <system_error>
 #include <thread>
 
+#include "support/wait.h"
 #include "vextrel_platform/posix_process.h"
 
 namespace vextrel::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
 
 namespace {
 

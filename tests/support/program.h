@@ -6,15 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vextrel::testing {
-
-// Polls `ready` every 100 ms until it holds or `limit` has passed.
-bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ready);
 
 // A program of a test in a process group of its own, its standard output and error
 // appended to a log file. The group is killed and reaped when the object goes away; the

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vextrel_platform/process.h"
 #include "vextrel_desktop/ini_file.h"
 #include "vextrel_desktop/obsws.h"

@@ -1,4 +1,5 @@
 #include "support/tray_item.h"
+#include "support/wait.h"
 
 namespace vextrel::testing {
 using namespace std::chrono_literals;

@@ -20,6 +20,7 @@
 #include "support/raw_http_server.h"
 #include "support/temp_dir.h"
 #include "support/tray_item.h"
+#include "support/wait.h"
 #include "vextrel_client/hotkey_listener.h"
 #include "vextrel_platform/process.h"
 #include "vextrel_desktop/app.h"

@@ -23,6 +23,7 @@
 #include "support/local_service.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vextrel_client/hotkey_listener.h"
 #include "vextrel_desktop/app.h"
 #include "vextrel_platform/process.h"

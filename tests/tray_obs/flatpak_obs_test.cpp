@@ -7,17 +7,18 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/desktop_stack.h"
+#include "support/hotkey_short.h"
 #include "support/local_service.h"
 #include "support/media.h"
 #include "support/real_obs.h"
 #include "support/temp_dir.h"
 #include "support/tray_item.h"
+#include "support/wait.h"
 #include "vextrel_desktop/engine.h"
 #include "vextrel_desktop/obs_folders.h"
 #include "vextrel_desktop/obs_profile.h"
@@ -78,18 +79,6 @@ class FlatpakObs : public ::testing::Test {
 
   fs::path usual_dir() const { return home_ / ".config" / "obs-studio"; }
 
-  // The body of the first notification that begins with `prefix`, once it has come.
-  std::optional<std::string> notification(const std::string& prefix,
-                                          std::chrono::milliseconds limit) {
-    std::optional<std::string> found;
-    wait_until(limit, [&] {
-      for (const auto& body : stack_->notifications())
-        if (body.rfind(prefix, 0) == 0) found = body;
-      return found.has_value();
-    });
-    return found;
-  }
-
   TempDir tmp_;
   fs::path home_;
   std::unique_ptr<DesktopStack> stack_;
@@ -114,8 +103,8 @@ TEST_F(FlatpakObs, TheTrayFindsItsFolderAndTheHotkeyMakesAShort) {
       stack_->app_env(home_, service.api(), tmp_ / "browser"), tmp_ / "app.log");
   TrayItem tray(*stack_);
   ASSERT_TRUE(tray.found()) << "the application did not register its tray item";
-  ASSERT_TRUE(
-      notification("OBS connection turned on. Start OBS (once) and Vextrel will connect.", 30s))
+  ASSERT_TRUE(stack_->notification(
+      "OBS connection turned on. Start OBS (once) and Vextrel will connect.", 30s))
       << ::testing::PrintToString(stack_->notifications());
   const std::optional<WebSocketState> ws = read_state(flatpak_->config_dir());
   ASSERT_TRUE(ws && ws->enabled);
@@ -139,17 +128,11 @@ TEST_F(FlatpakObs, TheTrayFindsItsFolderAndTheHotkeyMakesAShort) {
   OBSClient own("127.0.0.1", ws->port, ws->password);
   own.connect();
   testing::add_colour_source(own);
-  ASSERT_TRUE(notification("Connected to OBS. Press Ctrl+Shift+C", 30s))
+  ASSERT_TRUE(stack_->notification("Connected to OBS. Press Ctrl+Shift+C", 30s))
       << ::testing::PrintToString(stack_->notifications());
-  ASSERT_TRUE(wait_until(30s, [&] {
-    return own.call("GetReplayBufferStatus").value("outputActive", false);
-  })) << "the replay buffer did not start";
-  std::this_thread::sleep_for(3s);  // a little video in the buffer
-
-  ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+c"}).exit_code, 0);
-  auto ready = notification("Your Short is ready: ", 240s);
-  ASSERT_TRUE(ready) << ::testing::PrintToString(stack_->notifications());
-  const fs::path short_path = ready->substr(std::string("Your Short is ready: ").size());
+  testing::AnnouncedShort made;
+  ASSERT_NO_FATAL_FAILURE(testing::hotkey_to_short(*stack_, own, made));
+  const fs::path short_path = made.path;
   auto [w, h] = testing::video_size(short_path);
   EXPECT_GT(h, w) << short_path << " is " << w << "x" << h;
 

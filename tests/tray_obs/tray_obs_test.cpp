@@ -16,16 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "support/desktop_stack.h"
+#include "support/hotkey_short.h"
 #include "support/local_service.h"
 #include "support/real_obs.h"
 #include "support/temp_dir.h"
 #include "support/tray_item.h"
-#include "vextrel_platform/process.h"
+#include "support/wait.h"
 #include "vextrel_desktop/engine.h"
 #include "vextrel_desktop/obs_folders.h"
 #include "vextrel_desktop/obs_profile.h"
 #include "vextrel_desktop/obs_websocket_config.h"
 #include "vextrel_desktop/obsws.h"
+#include "vextrel_platform/process.h"
 
 namespace vextrel::desktop {
 namespace {
@@ -92,19 +94,6 @@ class TrayWithRealObs : public ::testing::Test {
     tray_ = std::make_unique<TrayItem>(*stack_);
   }
 
-  // The body of the `nth` notification that begins with `prefix`, once it has come.
-  std::optional<std::string> notification(const std::string& prefix,
-                                          std::chrono::milliseconds limit, size_t nth = 1) {
-    std::optional<std::string> found;
-    wait_until(limit, [&] {
-      size_t seen = 0;
-      for (const auto& body : stack_->notifications())
-        if (body.rfind(prefix, 0) == 0 && ++seen == nth) found = body;
-      return found.has_value();
-    });
-    return found;
-  }
-
   TempDir tmp_;
   fs::path home_, library_, browser_;
   std::unique_ptr<LocalClipService> service_;
@@ -125,8 +114,8 @@ TEST_F(TrayWithRealObs, FromAFreshObsToAShortThenQuitDuringAnUpload) {
   // The tray turns the server on in OBS's files and tells the user to start OBS.
   launch_tray();
   ASSERT_TRUE(tray_->found()) << "the application did not register its tray item";
-  ASSERT_TRUE(
-      notification("OBS connection turned on. Start OBS (once) and Vextrel will connect.", 30s))
+  ASSERT_TRUE(stack_->notification(
+      "OBS connection turned on. Start OBS (once) and Vextrel will connect.", 30s))
       << ::testing::PrintToString(stack_->notifications());
   const std::optional<WebSocketState> ws = read_state(obs_->config_dir());
   ASSERT_TRUE(ws && ws->enabled);
@@ -154,28 +143,24 @@ TEST_F(TrayWithRealObs, FromAFreshObsToAShortThenQuitDuringAnUpload) {
   OBSClient own("127.0.0.1", ws->port, ws->password);
   own.connect();
   testing::add_colour_source(own);
-  ASSERT_TRUE(notification("Connected to OBS. Press Ctrl+Shift+C to clip the last 60s.", 30s))
+  ASSERT_TRUE(
+      stack_->notification("Connected to OBS. Press Ctrl+Shift+C to clip the last 60s.", 30s))
       << ::testing::PrintToString(stack_->notifications());
   m = tray_->menu_when([](const MenuItem& m) {
     return m.label_is("connected", "connected to OBS · Replay Buffer on");
   });
   EXPECT_TRUE(m.label_is("connected", "connected to OBS · Replay Buffer on"))
       << ::testing::PrintToString(m.labels());
-  ASSERT_TRUE(wait_until(30s, [&] {
-    return own.call("GetReplayBufferStatus").value("outputActive", false);
-  })) << "the replay buffer did not start";
-  std::this_thread::sleep_for(3s);  // a little video in the buffer
-
   // The hotkey: the replay is saved, copied into the library and made into a Short.
-  ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+c"}).exit_code, 0);
-  auto ready = notification("Your Short is ready: ", 240s);
-  ASSERT_TRUE(ready) << ::testing::PrintToString(stack_->notifications());
-  const fs::path short_path = ready->substr(std::string("Your Short is ready: ").size());
+  testing::AnnouncedShort made;
+  ASSERT_NO_FATAL_FAILURE(testing::hotkey_to_short(*stack_, own, made));
+  const fs::path short_path = made.path;
   {
     auto all = stack_->notifications();
     auto saved = std::find(all.begin(), all.end(), "Clip saved (60s). Making your Short…");
     ASSERT_NE(saved, all.end()) << ::testing::PrintToString(all);
-    EXPECT_LT(saved - all.begin(), std::find(all.begin(), all.end(), *ready) - all.begin());
+    EXPECT_LT(saved - all.begin(),
+              std::find(all.begin(), all.end(), made.notification) - all.begin());
   }
   EXPECT_EQ(short_path.parent_path(), library_ / "formatted");
   // A click on the notification plays the Short.
@@ -192,7 +177,7 @@ TEST_F(TrayWithRealObs, FromAFreshObsToAShortThenQuitDuringAnUpload) {
   // once with status 0, and the raw copy stays in the library.
   ASSERT_EQ(::kill(service_->pid(), SIGSTOP), 0);
   ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+c"}).exit_code, 0);
-  ASSERT_TRUE(notification("Clip saved (60s). Making your Short…", 60s, 2));
+  ASSERT_TRUE(stack_->notification("Clip saved (60s). Making your Short…", 60s, 2));
   ASSERT_TRUE(wait_until(30s, [&] { return files_in(library_ / "raw", ".mp4").size() == 2; }))
       << "the second raw copy was not written";
   std::this_thread::sleep_for(1s);  // the upload is under way

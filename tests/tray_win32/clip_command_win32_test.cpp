@@ -10,9 +10,9 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vextrel_platform/folders.h"
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
@@ -22,21 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::wait_until;
 
 const std::string CLIP_THAT_RAN = "Vextrel: Start OBS or Meld Studio first\n";
 
 std::string vextrel_exe() {
   return path_utf8(testing::binary_dir() / "desktop" / "Vextrel.exe");
-}
-
-template <class F>
-bool wait_until(std::chrono::milliseconds limit, F&& condition) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 size_t count(const std::string& text, const std::string& part) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vextrel_client/hotkey_listener.h"
 #include "vextrel_platform/path_text.h"
 #include "vextrel_platform/process.h"
@@ -21,19 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
+using testing::wait_until;
 
 std::string vextrel_exe() {
   return path_utf8(testing::binary_dir() / "desktop" / "Vextrel.exe");
-}
-
-template <class F>
-bool wait_until(std::chrono::milliseconds limit, F&& condition) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 // Whether the shell knows the icon `id` of the tray's hidden window: a change of nothing to

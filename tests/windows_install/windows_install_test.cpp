@@ -24,7 +24,7 @@
 
 #include "support/loopback_socket.h"
 #include "support/monitored_process.h"
-#include "support/program.h"
+#include "support/wait.h"
 #include "support/temp_dir.h"
 #include "support/wine_session.h"
 #include "support/xvfb.h"
