@@ -7,7 +7,7 @@
 
 #include "vextrel_client/http.h"
 #include "vextrel_client/linking.h"
-#include "vextrel_client/transfer.h"  // first_chars
+#include "vextrel_client/unicode.h"  // first_chars
 #include "vextrel_desktop/unreachable.h"
 
 namespace vextrel::desktop {

@@ -13,9 +13,9 @@
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/tools.h"
-#include "vextrel_client/ffmpeg.h"
+#include "support/vextrel_test_access.h"
+#include "vextrel_client/library.h"
 #include "vextrel_client/journal.h"
-#include "vextrel_client/transfer.h"
 #include "vextrel_client/vextrel.h"
 #include "vextrel_platform/process.h"
 
@@ -496,7 +496,7 @@ TEST(TricklingService, NoExchangeLastsForEver) {
   });
   server.start();
   TestClient t(server.url(), true, /*transfer_timeout=*/0.5);
-  EXPECT_THROW(t.client()._req("GET", "/api/addon/me", std::nullopt, true, 0.5), NetworkError);
+  EXPECT_THROW(VextrelTestAccess::req(t.client(), "GET", "/api/addon/me", std::nullopt, true, 0.5), NetworkError);
   Json status = {{"status", "done"}, {"clip_id", "c"}, {"clips", {{{"download_url", "/f/x"}}}}};
   EXPECT_THROW(t.client().download(status, (fs::path(t.dirs().raw) / "a_raw.mp4").string(), "x"),
                NetworkError);

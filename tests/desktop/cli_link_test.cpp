@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "support/unwritable.h"
 #include "vextrel_client/linking.h"
-#include "vextrel_client/transfer.h"
+#include "vextrel_client/unicode.h"
 #include "vextrel_desktop/cli.h"
 #include "vextrel_desktop/unreachable.h"
 
