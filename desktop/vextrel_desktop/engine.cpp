@@ -466,7 +466,7 @@ Json run_clip_job(const std::shared_ptr<Vextrel>& cn, const std::string& src, in
                   const std::string& scene, const Json& prefs,
                   const std::optional<std::string>& ffmpeg, const SleepFn& sleep,
                   const std::function<void(const std::string&)>& tell) {
-  Json outcome;
+  JobOutcome outcome;
   try {
     outcome = cn->process(src, seconds, scene, prefs, ffmpeg, sleep);
   } catch (const std::exception& e) {
@@ -475,23 +475,17 @@ Json run_clip_job(const std::shared_ptr<Vextrel>& cn, const std::string& src, in
     tell(std::string("Couldn't make your Short: ") + e.what());
     return Json{{"status", "error"}, {"error", e.what()}};
   }
-  const std::string status = outcome.value("status", "");
-  if (status == "done") {
-    std::string path = outcome.value("raw", "");
-    auto f = outcome.find("formatted");
-    if (f != outcome.end() && f->is_array() && !f->empty() && f->front().is_string())
-      path = f->front().get<std::string>();
-    tell(SHORT_READY + path);
-  } else if (status == "pending") {
+  if (outcome.status == JobStatus::done) {
+    tell(SHORT_READY + (outcome.formatted.empty() ? outcome.raw : outcome.formatted.front()));
+  } else if (outcome.status == JobStatus::pending) {
     tell("Offline: clip kept locally and will upload automatically");
   } else {
-    std::string reason = status;
-    auto e = outcome.find("error");
-    if (e != outcome.end() && e->is_string() && !e->get_ref<const std::string&>().empty())
-      reason = e->get<std::string>();
+    std::string reason(job_status_name(outcome.status));
+    if (outcome.error.is_string() && !outcome.error.get_ref<const std::string&>().empty())
+      reason = outcome.error.get<std::string>();
     tell("Clip kept locally (" + reason + ")");
   }
-  return outcome;
+  return to_json(outcome);
 }
 
 // Releases the busy flag on every way out unless the job took it over.
@@ -612,7 +606,10 @@ std::vector<std::string> Engine::meld_watch_once() {
 std::vector<Json> Engine::retry_pending() {
   try {
     if (!cn->linked()) return {};
-    return cn->retry_pending(ffmpeg, sleep);
+    std::vector<Json> outcomes;
+    for (const JobOutcome& outcome : cn->retry_pending(ffmpeg, sleep))
+      outcomes.push_back(to_json(outcome));
+    return outcomes;
   } catch (const std::exception& e) {
     console(std::string("retry_pending: ") + e.what());
   } catch (...) {

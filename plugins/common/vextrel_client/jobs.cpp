@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "vextrel_client/ffmpeg.h"
+#include "vextrel_client/jobs.h"
 #include "vextrel_client/journal.h"
 #include "vextrel_client/library.h"
 #include "vextrel_client/paths.h"
@@ -57,10 +58,10 @@ bool account_refusal(long status) {
   return status == 401 || status == 403;
 }
 
-Json outcome_of(const char* status, const std::string& raw) {
-  Json outcome = Json::object();
-  outcome["status"] = status;
-  outcome["raw"] = raw;
+JobOutcome outcome_of(JobStatus status, const std::string& raw) {
+  JobOutcome outcome;
+  outcome.status = status;
+  outcome.raw = raw;
   return outcome;
 }
 
@@ -118,7 +119,41 @@ RawState raw_state(const std::string& raw, const std::string& raw_folder, std::s
 
 }  // namespace
 
-Json Vextrel::process(const std::string& src, int seconds, const std::string& scene,
+std::string_view job_status_name(JobStatus status) {
+  switch (status) {
+    case JobStatus::done: return "done";
+    case JobStatus::failed: return "failed";
+    case JobStatus::needs_review: return "needs_review";
+    case JobStatus::error: return "error";
+    case JobStatus::pending: return "pending";
+  }
+  return "error";
+}
+
+Json to_json(const JobOutcome& outcome) {
+  Json record = Json::object();
+  record["status"] = std::string(job_status_name(outcome.status));
+  record["raw"] = outcome.raw;
+  switch (outcome.status) {
+    case JobStatus::done:
+      record["formatted"] = outcome.formatted;
+      break;
+    case JobStatus::failed:
+    case JobStatus::needs_review:
+      record["error"] = outcome.error;
+      break;
+    case JobStatus::error:
+      record["error"] = outcome.error;
+      record["http"] = outcome.http;
+      break;
+    case JobStatus::pending:
+      record["pending"] = outcome.pending;
+      break;
+  }
+  return record;
+}
+
+JobOutcome Vextrel::process(const std::string& src, int seconds, const std::string& scene,
                       const Json& prefs, const std::optional<std::string>& ffmpeg, SleepFn sleep,
                       bool move) const {
   return run_started(start_job(src, seconds, scene, prefs, ffmpeg, move), ffmpeg, std::move(sleep));
@@ -183,12 +218,12 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
   return {std::move(job), std::move(entry)};
 }
 
-Json Vextrel::run_started(StartedJob started, const std::optional<std::string>& ffmpeg,
+JobOutcome Vextrel::run_started(StartedJob started, const std::optional<std::string>& ffmpeg,
                           SleepFn sleep) const {
   return _run_entry(std::move(started.job), *started.entry, ffmpeg, std::move(sleep), false);
 }
 
-Json Vextrel::_run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const {
+JobOutcome Vextrel::_run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const {
   const LibraryDirs d = dirs();
   const std::string name = path_utf8(utf8_path(job.value("raw", std::string())).filename());
   std::unique_ptr<JournalEntry> entry = JournalEntry::create(d.pending, name, job);
@@ -271,7 +306,7 @@ Json await_clip(const Vextrel& cn, Json& job, double wait_limit, const SleepFn& 
 
 // The end of a job whose clip has its final status: a clip the service did not make is
 // told as it is, a made one is downloaded. The entry ends either way.
-Json finish_clip(const Vextrel& cn, const Json& status, const std::string& raw, const Json& prefs,
+JobOutcome finish_clip(const Vextrel& cn, const Json& status, const std::string& raw, const Json& prefs,
                  JournalEntry& entry, const std::optional<std::string>& ffmpeg) {
   const std::string state = status["status"].is_string() ? status["status"].get<std::string>()
                                                          : dump_line(status["status"]);
@@ -282,8 +317,10 @@ Json finish_clip(const Vextrel& cn, const Json& status, const std::string& raw, 
                                            : dump_line(error);
     cn.log("Vextrel: clip " + state + ": " + text);
     entry.end();
-    Json outcome = outcome_of(state.c_str(), raw);
-    outcome["error"] = error;
+    // wait() gives only final statuses: "done", "failed" or "needs_review".
+    JobOutcome outcome =
+        outcome_of(state == "failed" ? JobStatus::failed : JobStatus::needs_review, raw);
+    outcome.error = error;
     return outcome;
   }
 
@@ -294,20 +331,20 @@ Json finish_clip(const Vextrel& cn, const Json& status, const std::string& raw, 
   std::vector<std::string> files = cn.download(status, raw, layout, ffmpeg);
   cn.log("Vextrel: formatted clip saved: " + (files.empty() ? std::string("(none)") : files[0]));
   entry.end();
-  Json outcome = outcome_of("done", raw);
-  outcome["formatted"] = files;
+  JobOutcome outcome = outcome_of(JobStatus::done, raw);
+  outcome.formatted = std::move(files);
   return outcome;
 }
 
-Json pending_outcome(const std::string& raw, const std::string& record) {
-  Json outcome = outcome_of("pending", raw);
-  outcome["pending"] = record;
+JobOutcome pending_outcome(const std::string& raw, const std::string& record) {
+  JobOutcome outcome = outcome_of(JobStatus::pending, raw);
+  outcome.pending = record;
   return outcome;
 }
 
 }  // namespace
 
-Json Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
+JobOutcome Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
                          SleepFn sleep, bool in_retry, bool* stop_pass, double wait_limit) const {
   const std::string raw = job.value("raw", std::string());
   const Json prefs = job_prefs(job);
@@ -326,9 +363,9 @@ Json Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optional<std:
     if (ends_job(e.status()) && !(in_retry && account_refusal(e.status()))) {
       log(std::string("Vextrel: ") + e.what());
       entry.end();
-      Json outcome = outcome_of("error", raw);
-      outcome["error"] = e.what();
-      outcome["http"] = e.status();
+      JobOutcome outcome = outcome_of(JobStatus::error, raw);
+      outcome.error = e.what();
+      outcome.http = e.status();
       return outcome;
     }
     if (in_retry && account_refusal(e.status()) && stop_pass) *stop_pass = true;
@@ -454,13 +491,13 @@ std::optional<Json> Vextrel::_pending_job(Json record, JournalEntry& entry,
   return job;
 }
 
-std::vector<Json> Vextrel::retry_pending(const std::optional<std::string>& ffmpeg,
+std::vector<JobOutcome> Vextrel::retry_pending(const std::optional<std::string>& ffmpeg,
                                          SleepFn sleep) const {
   const LibraryDirs d = dirs();
   remove_stale_temporaries(d.pending);
   remove_stale_temporaries(d.formatted);
 
-  std::vector<Json> outcomes;
+  std::vector<JobOutcome> outcomes;
   const double deadline = clock_() + RETRY_PASS_SECONDS;
   for (const auto& name : journal_names(d.pending)) {
     const double left = deadline - clock_();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vextrel_client/http.h"
+#include "vextrel_client/jobs.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/token_store.h"
 
@@ -184,9 +185,8 @@ class Vextrel {
 
   // --- clip jobs and the pending queue (jobs.cpp) ---
   // A job is a ClipJob record (raw, duration, keep_last, prefs, created, and
-  // later clip_id, error, tries); its outcome a JobOutcome record whose
-  // "status" is "done", "failed", "needs_review", "error" or "pending".
-  Json process(const std::string& src, int seconds, const std::string& scene = "",
+  // later clip_id, error, tries); its outcome a JobOutcome (jobs.h).
+  JobOutcome process(const std::string& src, int seconds, const std::string& scene = "",
                const Json& prefs = Json(), const std::optional<std::string>& ffmpeg = std::nullopt,
                SleepFn sleep = {}, bool move = false) const;
   // `process` in two steps: the raw clip saved and the job recorded in the
@@ -196,12 +196,12 @@ class Vextrel {
                        const Json& prefs = Json(),
                        const std::optional<std::string>& ffmpeg = std::nullopt,
                        bool move = false) const;
-  Json run_started(StartedJob started, const std::optional<std::string>& ffmpeg = std::nullopt,
+  JobOutcome run_started(StartedJob started, const std::optional<std::string>& ffmpeg = std::nullopt,
                    SleepFn sleep = {}) const;
   // Also takes over the jobs of processes that died while running them. A pass
   // that meets 401 or 403 keeps that job parked and stops: the others wait too.
-  std::vector<Json> retry_pending(const std::optional<std::string>& ffmpeg = std::nullopt,
-                                  SleepFn sleep = {}) const;
+  std::vector<JobOutcome> retry_pending(const std::optional<std::string>& ffmpeg = std::nullopt,
+                                        SleepFn sleep = {}) const;
   std::string user_agent() const;
 
  private:
@@ -220,12 +220,12 @@ class Vextrel {
                           bool move) const;
 
   // A job record run as a new job of its own (its entry is created here).
-  Json _run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const;
+  JobOutcome _run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const;
   // Parks a job that has no journal entry: its record written as the parked entry.
   std::string _park(Json& job, const std::string& failure) const;
   // `wait_limit`: how long a clip uploaded here is waited for; in a retry pass, a clip that
   // was uploaded before is asked about once.
-  Json _run_entry(Json job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
+  JobOutcome _run_entry(Json job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
                   SleepFn sleep, bool in_retry, bool* stop_pass = nullptr,
                   double wait_limit = PROCESSING_WAIT_SECONDS) const;
   // Counts the failure in the job and parks its entry: the parked record's path.
