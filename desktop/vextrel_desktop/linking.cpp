@@ -183,7 +183,7 @@ struct Linker::State {
       wait(interval);
       waited = true;
       if (closing) break;
-      Json answer;
+      DeviceRecord answer;
       try {
         if (!has_device_code) throw DecodeError("the service's link code has no device_code");
         answer = client.link_poll(*it);

@@ -160,7 +160,7 @@ class SupervisorTick : public ::testing::Test {
     return static_cast<int>(std::count(lines.begin(), lines.end(), text));
   }
 
-  void link() { client_->store().save(Json{{"device_token", "tok"}, {"device_id", "d1"}}); }
+  void link() { client_->store().save(*DeviceRecord::from_json(Json{{"device_token", "tok"}, {"device_id", "d1"}})); }
 
   // A job that failed once and waits in the pending folder; gives the record's path.
   fs::path park_job() {

@@ -32,7 +32,7 @@ struct ClientFixture : ::testing::Test {
     o.check_downloads = false;  // the servers here send stand-in bytes, not videos
     return Vextrel(o);
   }
-  void link() { store->save(parse_json(R"({"device_token": "tok", "login": "ana"})")); }
+  void link() { store->save(*DeviceRecord::from_json(parse_json(R"({"device_token": "tok", "login": "ana"})"))); }
 };
 
 TEST_F(ClientFixture, SendsUserAgentTokenAndJsonBody) {

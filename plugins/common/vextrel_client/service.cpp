@@ -109,7 +109,7 @@ Json Vextrel::_req(const std::string& method, const std::string& path,
     auto record = store_->load();
     if (!record) throw ApiError(401, Json{{"error", "not linked"}});
     request.headers.emplace_back("Authorization",
-                                 "Bearer " + (*record)["device_token"].get<std::string>());
+                                 "Bearer " + record->device_token);
   }
   if (body) {
     request.body = dump_line(*body);
@@ -161,7 +161,7 @@ Json Vextrel::upload(const std::string& path, double duration, std::optional<lon
   request.timeout = transfer_timeout_;
   request.deadline = TRANSFER_DEADLINE_FACTOR * transfer_timeout_;
   request.headers = {
-      {"Authorization", "Bearer " + (*record)["device_token"].get<std::string>()},
+      {"Authorization", "Bearer " + record->device_token},
       {"Content-Type", "video/mp4"},
       {"Content-Length", std::to_string(size)},
       {"X-Clip-Duration", format_duration(duration)},
