@@ -474,7 +474,7 @@ TEST_F(Jobs, NewJobsNeverShareABaseName) {
   std::vector<StartedJob> started;
   for (const char* scene : {"obs", "obs", "obs-2"}) {
     started.push_back(t.client().start_job((src / "replay.mp4").string(), 30, scene, Json(), ""));
-    bases.push_back(clip_base_name(started.back().job["raw"].get<std::string>()));
+    bases.push_back(clip_base_name(started.back().job.raw));
   }
   EXPECT_EQ(std::set<std::string>(bases.begin(), bases.end()).size(), 3u)
       << bases[0] << " " << bases[1] << " " << bases[2];

@@ -17,8 +17,12 @@ class VextrelTestAccess {
     return client._req(method, path, body, auth, timeout);
   }
 
-  static std::string park(const Vextrel& client, Json& job, const std::string& failure) {
-    return client._park(job, failure);
+  // Parks the job of this record; the record becomes the parked one.
+  static std::string park(const Vextrel& client, Json& record, const std::string& failure) {
+    ClipJob job = ClipJob::from_json(record);
+    const std::string path = client._park(job, failure);
+    record = job.record;
+    return path;
   }
 };
 

@@ -36,12 +36,6 @@ std::optional<std::string> text_pref(const Json& prefs, const char* key) {
   return it->get<std::string>();
 }
 
-bool has_clip_id(const Json& job) {
-  auto it = job.find("clip_id");
-  if (it == job.end() || it->is_null()) return false;
-  return !(it->is_string() && it->get_ref<const std::string&>().empty());
-}
-
 std::string value_text(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return "null";
@@ -153,6 +147,48 @@ Json to_json(const JobOutcome& outcome) {
   return record;
 }
 
+ClipJob ClipJob::from_json(Json record) {
+  ClipJob job;
+  job.raw = record.value("raw", std::string());
+  const Json duration = record.value("duration", Json(0.0));
+  job.duration = duration.is_number() ? duration.get<double>() : 0.0;
+  const Json keep = record.value("keep_last", Json(nullptr));
+  if (keep.is_number()) job.keep_last = static_cast<long long>(keep.get<double>());
+  Json prefs = record.value("prefs", Json::object());
+  if (!prefs.is_object()) prefs = Json::object();
+  job.layout = text_pref(prefs, "layout");
+  job.style = text_pref(prefs, "style");
+  job.font = text_pref(prefs, "font");
+  job.clip_id = record.value("clip_id", Json(nullptr));
+  job.record = std::move(record);
+  return job;
+}
+
+bool ClipJob::uploaded() const {
+  if (clip_id.is_null()) return false;
+  return !(clip_id.is_string() && clip_id.get_ref<const std::string&>().empty());
+}
+
+void ClipJob::set_clip_id(const Json& id) {
+  clip_id = id;
+  record["clip_id"] = id;
+}
+
+void ClipJob::forget_clip_id() {
+  if (record.contains("forgotten_clip_id")) return;
+  record["forgotten_clip_id"] = record["clip_id"];
+  record.erase("clip_id");
+  clip_id = nullptr;
+}
+
+void ClipJob::count_failure(const std::string& failure) {
+  record["error"] = first_chars(failure, 300);
+  long long tries = 0;
+  if (auto it = record.find("tries"); it != record.end() && it->is_number_integer())
+    tries = it->get<long long>();
+  record["tries"] = tries + 1;
+}
+
 JobOutcome Vextrel::process(const std::string& src, int seconds, const std::string& scene,
                       const Json& prefs, const std::optional<std::string>& ffmpeg, SleepFn sleep,
                       bool move) const {
@@ -195,7 +231,8 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
     std::error_code ec;
     if (fs::is_regular_file(utf8_path(raw), ec) || fs::is_regular_file(utf8_path(src), ec)) {
       try {
-        _park(record, std::string("cannot save the raw clip: ") + e.what(), *entry);
+        ClipJob unfinished = ClipJob::from_json(record);
+        _park(unfinished, std::string("cannot save the raw clip: ") + e.what(), *entry);
       } catch (const std::exception&) {
         // Left in flight: a later pass takes it over once this process lets it go.
       }
@@ -207,10 +244,10 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
     entry->end();
     throw;
   }
-  Json job = clip_job(saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds),
-                      clean, created);
+  ClipJob job = ClipJob::from_json(clip_job(
+      saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds), clean, created));
   try {
-    entry->update(job);
+    entry->update(job.record);
   } catch (const std::exception&) {
     // The entry still names the replay; a later pass finds the raw clip saved.
   }
@@ -223,22 +260,17 @@ JobOutcome Vextrel::run_started(StartedJob started, const std::optional<std::str
   return _run_entry(std::move(started.job), *started.entry, ffmpeg, std::move(sleep), false);
 }
 
-JobOutcome Vextrel::_run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const {
+JobOutcome Vextrel::_run_job(Json record, const std::optional<std::string>& ffmpeg,
+                             SleepFn sleep) const {
   const LibraryDirs d = dirs();
-  const std::string name = path_utf8(utf8_path(job.value("raw", std::string())).filename());
-  std::unique_ptr<JournalEntry> entry = JournalEntry::create(d.pending, name, job);
+  ClipJob job = ClipJob::from_json(std::move(record));
+  const std::string name = path_utf8(utf8_path(job.raw).filename());
+  std::unique_ptr<JournalEntry> entry = JournalEntry::create(d.pending, name, job.record);
   if (!entry) throw std::runtime_error("the job for " + name + " is already being run");
   return _run_entry(std::move(job), *entry, ffmpeg, std::move(sleep), false);
 }
 
 namespace {
-
-// The job's preferences: its "prefs" when that is an object, else none.
-Json job_prefs(const Json& job) {
-  Json prefs = job.value("prefs", Json::object());
-  if (!prefs.is_object()) prefs = Json::object();
-  return prefs;
-}
 
 // An upload copy left by an earlier attempt is made anew or no longer needed.
 void remove_upload_copy(const std::string& raw) {
@@ -248,25 +280,20 @@ void remove_upload_copy(const std::string& raw) {
 
 // The upload step: the clip (shrunk to the account's limit when it is over it) is sent and
 // the clip id of its receipt recorded in the job and in its entry.
-void send_clip(const Vextrel& cn, Json& job, const std::string& raw, const Json& prefs,
-               JournalEntry& entry, const std::optional<std::string>& ffmpeg) {
+void send_clip(const Vextrel& cn, ClipJob& job, JournalEntry& entry,
+               const std::optional<std::string>& ffmpeg) {
+  const std::string& raw = job.raw;
   Json account = cn.me();
   const long long max_bytes = upload_limit(account);
   const std::string to_send = cn.shrink_if_needed(raw, max_bytes, ffmpeg);
-  const Json& duration = job.value("duration", Json(0.0));
-  const Json& keep = job.value("keep_last", Json(nullptr));
-  std::optional<long long> keep_last;
-  if (keep.is_number()) keep_last = static_cast<long long>(keep.get<double>());
   // The record that will carry the clip id gets its room on the disk before the clip is
   // sent: once the service has it, a full disk cannot keep its id from being recorded.
-  Json uploaded = job;
+  Json uploaded = job.record;
   uploaded["clip_id"] = std::string(RESERVED_CLIP_ID_BYTES, 'x');
   entry.reserve(dump_line(uploaded).size());
   Json receipt;
   try {
-    receipt = cn.upload(to_send, duration.is_number() ? duration.get<double>() : 0.0, keep_last,
-                        text_pref(prefs, "layout"), text_pref(prefs, "style"),
-                        text_pref(prefs, "font"));
+    receipt = cn.upload(to_send, job.duration, job.keep_last, job.layout, job.style, job.font);
   } catch (...) {
     // The upload copy is made anew at every attempt; none is left lying around.
     if (to_send != raw) remove_upload_copy(raw);
@@ -276,11 +303,11 @@ void send_clip(const Vextrel& cn, Json& job, const std::string& raw, const Json&
   if (!receipt.is_object() || id == receipt.end() || id->is_null() ||
       (id->is_string() && id->get_ref<const std::string&>().empty()))
     throw DecodeError("the service's upload receipt has no \"clip_id\"");
-  job["clip_id"] = *id;
+  job.set_clip_id(*id);
   // The clip id is on the disk before anything else happens: whatever
   // follows, the clip is never sent twice.
   try {
-    entry.update(job);
+    entry.update(job.record);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("cannot record the uploaded clip: ") + e.what());
   }
@@ -290,24 +317,22 @@ void send_clip(const Vextrel& cn, Json& job, const std::string& raw, const Json&
 }
 
 // The processing wait for the job's clip: its final status.
-Json await_clip(const Vextrel& cn, Json& job, double wait_limit, const SleepFn& sleep) {
+Json await_clip(const Vextrel& cn, ClipJob& job, double wait_limit, const SleepFn& sleep) {
   try {
-    return cn.wait(job["clip_id"], wait_limit, 5, sleep);
+    return cn.wait(job.clip_id, wait_limit, 5, sleep);
   } catch (const ApiError& e) {
     // The service no longer knows the clip (its store was reset, the clip expired): the
     // next pass uploads the raw clip again, once, instead of asking for it for ever.
-    if (e.status() == 404 && !job.contains("forgotten_clip_id")) {
-      job["forgotten_clip_id"] = job["clip_id"];
-      job.erase("clip_id");
-    }
+    if (e.status() == 404) job.forget_clip_id();
     throw;
   }
 }
 
 // The end of a job whose clip has its final status: a clip the service did not make is
 // told as it is, a made one is downloaded. The entry ends either way.
-JobOutcome finish_clip(const Vextrel& cn, const Json& status, const std::string& raw, const Json& prefs,
-                 JournalEntry& entry, const std::optional<std::string>& ffmpeg) {
+JobOutcome finish_clip(const Vextrel& cn, const Json& status, const ClipJob& job,
+                       JournalEntry& entry, const std::optional<std::string>& ffmpeg) {
+  const std::string& raw = job.raw;
   const std::string state = status["status"].is_string() ? status["status"].get<std::string>()
                                                          : dump_line(status["status"]);
   if (state != "done") {
@@ -327,7 +352,7 @@ JobOutcome finish_clip(const Vextrel& cn, const Json& status, const std::string&
   std::string layout;
   if (auto it = status.find("layout"); it != status.end() && it->is_string())
     layout = it->get<std::string>();
-  if (layout.empty()) layout = text_pref(prefs, "layout").value_or("default");
+  if (layout.empty()) layout = job.layout.value_or("default");
   std::vector<std::string> files = cn.download(status, raw, layout, ffmpeg);
   cn.log("Vextrel: formatted clip saved: " + (files.empty() ? std::string("(none)") : files[0]));
   entry.end();
@@ -344,21 +369,21 @@ JobOutcome pending_outcome(const std::string& raw, const std::string& record) {
 
 }  // namespace
 
-JobOutcome Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
-                         SleepFn sleep, bool in_retry, bool* stop_pass, double wait_limit) const {
-  const std::string raw = job.value("raw", std::string());
-  const Json prefs = job_prefs(job);
+JobOutcome Vextrel::_run_entry(ClipJob job, JournalEntry& entry,
+                               const std::optional<std::string>& ffmpeg, SleepFn sleep,
+                               bool in_retry, bool* stop_pass, double wait_limit) const {
+  const std::string raw = job.raw;
   try {
     // A clip that a retry pass finds uploaded already is asked about once, not waited for:
     // a clip the service keeps processing holds up neither the pass nor a new clip.
-    if (in_retry && has_clip_id(job)) wait_limit = 0;
-    if (!has_clip_id(job)) {
-      send_clip(*this, job, raw, prefs, entry, ffmpeg);
+    if (in_retry && job.uploaded()) wait_limit = 0;
+    if (!job.uploaded()) {
+      send_clip(*this, job, entry, ffmpeg);
     } else {
       remove_upload_copy(raw);
     }
     const Json status = await_clip(*this, job, wait_limit, sleep);
-    return finish_clip(*this, status, raw, prefs, entry, ffmpeg);
+    return finish_clip(*this, status, job, entry, ffmpeg);
   } catch (const ApiError& e) {
     if (ends_job(e.status()) && !(in_retry && account_refusal(e.status()))) {
       log(std::string("Vextrel: ") + e.what());
@@ -375,32 +400,19 @@ JobOutcome Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optiona
   }
 }
 
-namespace {
-
-void count_failure(Json& job, const std::string& failure) {
-  job["error"] = first_chars(failure, 300);
-  long long tries = 0;
-  if (auto it = job.find("tries"); it != job.end() && it->is_number_integer())
-    tries = it->get<long long>();
-  job["tries"] = tries + 1;
-}
-
-}  // namespace
-
-std::string Vextrel::_park(Json& job, const std::string& failure) const {
+std::string Vextrel::_park(ClipJob& job, const std::string& failure) const {
   const LibraryDirs d = dirs();
   const std::string path =
-      path_utf8(utf8_path(d.pending) /
-                utf8_path(path_utf8(utf8_path(job.value("raw", std::string())).filename()) + ".json"));
-  count_failure(job, failure);
-  write_durably(path, dump_line(job));
+      path_utf8(utf8_path(d.pending) / utf8_path(path_utf8(utf8_path(job.raw).filename()) + ".json"));
+  job.count_failure(failure);
+  write_durably(path, dump_line(job.record));
   log("Vextrel: queued for retry (" + failure + ")");
   return path;
 }
 
-std::string Vextrel::_park(Json& job, const std::string& failure, JournalEntry& entry) const {
-  count_failure(job, failure);
-  const std::string path = entry.park(job);
+std::string Vextrel::_park(ClipJob& job, const std::string& failure, JournalEntry& entry) const {
+  job.count_failure(failure);
+  const std::string path = entry.park(job.record);
   log("Vextrel: queued for retry (" + failure + ")");
   return path;
 }
@@ -456,19 +468,19 @@ std::optional<Json> read_pending(const Vextrel& cn, JournalEntry& entry, const s
 
 }  // namespace
 
-std::optional<Json> Vextrel::_pending_job(Json record, JournalEntry& entry,
+std::optional<ClipJob> Vextrel::_pending_job(Json record, JournalEntry& entry,
                                           const std::string& raw_folder,
                                           const std::optional<std::string>& ffmpeg) const {
   const std::string raw = record["raw"].get<std::string>();
   std::string why;
   RawState state = raw_state(raw, raw_folder, why);
-  std::optional<Json> job;
+  std::optional<ClipJob> job;
   if (record.contains("src") && (state == RawState::usable || state == RawState::gone)) {
     job = _resume_start(record, entry, ffmpeg);
     if (!job) return std::nullopt;
     state = raw_state(raw, raw_folder, why);
   } else {
-    job = std::move(record);
+    job = ClipJob::from_json(std::move(record));
   }
   if (state == RawState::unreachable) {
     log("Vextrel: pending job of " + raw + " left for a later retry: " + why);
@@ -510,7 +522,7 @@ std::vector<JobOutcome> Vextrel::retry_pending(const std::optional<std::string>&
     if (!entry) continue;
     std::optional<Json> record = read_pending(*this, *entry, path);
     if (!record) continue;
-    std::optional<Json> job = _pending_job(std::move(*record), *entry, d.raw, ffmpeg);
+    std::optional<ClipJob> job = _pending_job(std::move(*record), *entry, d.raw, ffmpeg);
     if (!job) continue;
     bool stop = false;
     outcomes.push_back(_run_entry(std::move(*job), *entry, ffmpeg, sleep, true, &stop,
@@ -520,7 +532,7 @@ std::vector<JobOutcome> Vextrel::retry_pending(const std::optional<std::string>&
   return outcomes;
 }
 
-std::optional<Json> Vextrel::_resume_start(const Json& record, JournalEntry& entry,
+std::optional<ClipJob> Vextrel::_resume_start(const Json& record, JournalEntry& entry,
                                            const std::optional<std::string>& ffmpeg) const {
   // A process died before the raw clip of its new job was complete: the clip
   // is made again from the replay, or taken as it is when it got its name.
@@ -533,9 +545,8 @@ std::optional<Json> Vextrel::_resume_start(const Json& record, JournalEntry& ent
     std::error_code ignore;
     fs::remove(utf8_path(raw_temp_path(raw)), ignore);
     auto measured = probe_duration(raw);
-    Json job = clip_job(raw, measured && *measured > 0 ? *measured : seconds, Json(seconds), prefs,
-                        created);
-    return job;
+    return ClipJob::from_json(clip_job(raw, measured && *measured > 0 ? *measured : seconds,
+                                       Json(seconds), prefs, created));
   }
   const std::string src = record.value("src", std::string());
   const auto src_type = src.empty() ? fs::file_type::not_found : fs::status(utf8_path(src), ec).type();
@@ -555,10 +566,10 @@ std::optional<Json> Vextrel::_resume_start(const Json& record, JournalEntry& ent
   }
   try {
     SaveRawResult saved = _fill_raw(src, seconds, ffmpeg, raw, record.value("move", false));
-    Json job = clip_job(saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds),
-                        prefs, created);
+    ClipJob job = ClipJob::from_json(clip_job(
+        saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds), prefs, created));
     try {
-      entry.update(job);
+      entry.update(job.record);
     } catch (const std::exception&) {
     }
     return job;

@@ -96,7 +96,7 @@ class JournalEntry;
 // A new clip job whose raw clip is saved and whose journal entry this process
 // holds (see `Vextrel::start_job`).
 struct StartedJob {
-  Json job;  // the ClipJob record
+  ClipJob job;
   std::shared_ptr<JournalEntry> entry;
 };
 
@@ -184,8 +184,7 @@ class Vextrel {
                                const std::optional<std::string>& ffmpeg = std::nullopt) const;
 
   // --- clip jobs and the pending queue (jobs.cpp) ---
-  // A job is a ClipJob record (raw, duration, keep_last, prefs, created, and
-  // later clip_id, error, tries); its outcome a JobOutcome (jobs.h).
+  // A job is a ClipJob, its outcome a JobOutcome (jobs.h).
   JobOutcome process(const std::string& src, int seconds, const std::string& scene = "",
                const Json& prefs = Json(), const std::optional<std::string>& ffmpeg = std::nullopt,
                SleepFn sleep = {}, bool move = false) const;
@@ -222,22 +221,22 @@ class Vextrel {
   // A job record run as a new job of its own (its entry is created here).
   JobOutcome _run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const;
   // Parks a job that has no journal entry: its record written as the parked entry.
-  std::string _park(Json& job, const std::string& failure) const;
+  std::string _park(ClipJob& job, const std::string& failure) const;
   // `wait_limit`: how long a clip uploaded here is waited for; in a retry pass, a clip that
   // was uploaded before is asked about once.
-  JobOutcome _run_entry(Json job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
+  JobOutcome _run_entry(ClipJob job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
                   SleepFn sleep, bool in_retry, bool* stop_pass = nullptr,
                   double wait_limit = PROCESSING_WAIT_SECONDS) const;
   // Counts the failure in the job and parks its entry: the parked record's path.
-  std::string _park(Json& job, const std::string& failure, JournalEntry& entry) const;
+  std::string _park(ClipJob& job, const std::string& failure, JournalEntry& entry) const;
   // The job of an entry whose raw clip was not complete when its process died: the raw
   // clip finished from the replay, or nothing when that cannot be done now.
-  std::optional<Json> _resume_start(const Json& record, JournalEntry& entry,
+  std::optional<ClipJob> _resume_start(const Json& record, JournalEntry& entry,
                                     const std::optional<std::string>& ffmpeg) const;
 
   // The job a retry pass runs for a claimed record, or nothing when its raw clip cannot be
   // sent now (left for a later pass) or ever (dropped or set aside).
-  std::optional<Json> _pending_job(Json record, JournalEntry& entry, const std::string& raw_folder,
+  std::optional<ClipJob> _pending_job(Json record, JournalEntry& entry, const std::string& raw_folder,
                                    const std::optional<std::string>& ffmpeg) const;
 
   std::string api_;
