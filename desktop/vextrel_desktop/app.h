@@ -124,7 +124,7 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  void toast(const std::string& message);
+  void toast(const EngineMessage& message);
   void set_status(const std::string& text);
   std::string status() const;
   // Binds the hotkey setting on a thread of its own and returns at once: the desktop may ask

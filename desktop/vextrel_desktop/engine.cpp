@@ -52,7 +52,6 @@ const char* const REPLAY_BUFFER_UNAVAILABLE =
     "OBS's Replay Buffer isn't available yet: restart OBS once so the setting Vextrel made takes "
     "effect, or turn on Replay Buffer in OBS (Settings → Output)";
 const char* const NO_MELD_FOLDER = "Set Meld's clip folder in Vextrel Settings first";
-const char* const SHORT_READY = "Your Short is ready: ";
 const char* const SIGN_IN_FIRST = "Sign in to Vextrel first (tray menu → Sign in)";
 
 std::string obs_gone_message(int port) {
@@ -90,7 +89,7 @@ struct Engine::State {
   bool closed = false;
   EngineNotifyFn notify;
 
-  void tell(const std::string& message) {
+  void tell(const EngineMessage& message) {
     std::lock_guard lock(notify_mutex);
     if (closed || !notify) return;
     try {
@@ -465,26 +464,18 @@ namespace {
 Json run_clip_job(const std::shared_ptr<Vextrel>& cn, const std::string& src, int seconds,
                   const std::string& scene, const Json& prefs,
                   const std::optional<std::string>& ffmpeg, const SleepFn& sleep,
-                  const std::function<void(const std::string&)>& tell) {
+                  const std::function<void(const EngineMessage&)>& tell) {
   JobOutcome outcome;
   try {
     outcome = cn->process(src, seconds, scene, prefs, ffmpeg, sleep);
   } catch (const std::exception& e) {
     // The job could not run to an outcome (the raw copy could not be written, or
     // the pending record could not be saved).
-    tell(std::string("Couldn't make your Short: ") + e.what());
+    tell(ClipNotice{ClipNoticeKind::not_made, "", e.what()});
     return Json{{"status", "error"}, {"error", e.what()}};
   }
-  if (outcome.status == JobStatus::done) {
-    tell(SHORT_READY + (outcome.formatted.empty() ? outcome.raw : outcome.formatted.front()));
-  } else if (outcome.status == JobStatus::pending) {
-    tell("Offline: clip kept locally and will upload automatically");
-  } else {
-    std::string reason(job_status_name(outcome.status));
-    if (outcome.error.is_string() && !outcome.error.get_ref<const std::string&>().empty())
-      reason = outcome.error.get<std::string>();
-    tell("Clip kept locally (" + reason + ")");
-  }
+  tell(clip_notice(job_status_name(outcome.status), outcome.raw, outcome.formatted,
+                   outcome.error.is_string() ? outcome.error.get<std::string>() : ""));
   return to_json(outcome);
 }
 
@@ -509,7 +500,7 @@ Json Engine::clip_that(bool wait) {
     return Json{{"status", "busy"}};
   }
   BusyHold hold(state_->busy);
-  auto tell = [state = state_](const std::string& m) { state->tell(m); };
+  auto tell = [state = state_](const EngineMessage& m) { state->tell(m); };
   try {
     const std::optional<std::string> mode = detect();
     if (!mode) {
