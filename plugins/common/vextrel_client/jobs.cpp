@@ -115,11 +115,16 @@ RawState raw_state(const std::string& raw, const std::string& raw_folder, std::s
 
 std::string_view job_status_name(JobStatus status) {
   switch (status) {
-    case JobStatus::done: return "done";
-    case JobStatus::failed: return "failed";
-    case JobStatus::needs_review: return "needs_review";
-    case JobStatus::error: return "error";
-    case JobStatus::pending: return "pending";
+    case JobStatus::done:
+      return "done";
+    case JobStatus::failed:
+      return "failed";
+    case JobStatus::needs_review:
+      return "needs_review";
+    case JobStatus::error:
+      return "error";
+    case JobStatus::pending:
+      return "pending";
   }
   return "error";
 }
@@ -190,8 +195,8 @@ void ClipJob::count_failure(const std::string& failure) {
 }
 
 JobOutcome Vextrel::process(const std::string& src, int seconds, const std::string& scene,
-                      const Json& prefs, const std::optional<std::string>& ffmpeg, SleepFn sleep,
-                      bool move) const {
+                            const Json& prefs, const std::optional<std::string>& ffmpeg,
+                            SleepFn sleep, bool move) const {
   return run_started(start_job(src, seconds, scene, prefs, ffmpeg, move), ffmpeg, std::move(sleep));
 }
 
@@ -256,7 +261,7 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
 }
 
 JobOutcome Vextrel::run_started(StartedJob started, const std::optional<std::string>& ffmpeg,
-                          SleepFn sleep) const {
+                                SleepFn sleep) const {
   return _run_entry(std::move(started.job), *started.entry, ffmpeg, std::move(sleep), false);
 }
 
@@ -402,8 +407,8 @@ JobOutcome Vextrel::_run_entry(ClipJob job, JournalEntry& entry,
 
 std::string Vextrel::_park(ClipJob& job, const std::string& failure) const {
   const LibraryDirs d = dirs();
-  const std::string path =
-      path_utf8(utf8_path(d.pending) / utf8_path(path_utf8(utf8_path(job.raw).filename()) + ".json"));
+  const std::string path = path_utf8(utf8_path(d.pending) /
+                                     utf8_path(path_utf8(utf8_path(job.raw).filename()) + ".json"));
   job.count_failure(failure);
   write_durably(path, dump_line(job.record));
   log("Vextrel: queued for retry (" + failure + ")");
@@ -469,8 +474,8 @@ std::optional<Json> read_pending(const Vextrel& cn, JournalEntry& entry, const s
 }  // namespace
 
 std::optional<ClipJob> Vextrel::_pending_job(Json record, JournalEntry& entry,
-                                          const std::string& raw_folder,
-                                          const std::optional<std::string>& ffmpeg) const {
+                                             const std::string& raw_folder,
+                                             const std::optional<std::string>& ffmpeg) const {
   const std::string raw = record["raw"].get<std::string>();
   std::string why;
   RawState state = raw_state(raw, raw_folder, why);
@@ -504,7 +509,7 @@ std::optional<ClipJob> Vextrel::_pending_job(Json record, JournalEntry& entry,
 }
 
 std::vector<JobOutcome> Vextrel::retry_pending(const std::optional<std::string>& ffmpeg,
-                                         SleepFn sleep) const {
+                                               SleepFn sleep) const {
   const LibraryDirs d = dirs();
   remove_stale_temporaries(d.pending);
   remove_stale_temporaries(d.formatted);
@@ -533,7 +538,7 @@ std::vector<JobOutcome> Vextrel::retry_pending(const std::optional<std::string>&
 }
 
 std::optional<ClipJob> Vextrel::_resume_start(const Json& record, JournalEntry& entry,
-                                           const std::optional<std::string>& ffmpeg) const {
+                                              const std::optional<std::string>& ffmpeg) const {
   // A process died before the raw clip of its new job was complete: the clip
   // is made again from the replay, or taken as it is when it got its name.
   const std::string raw = record["raw"].get<std::string>();
@@ -549,7 +554,8 @@ std::optional<ClipJob> Vextrel::_resume_start(const Json& record, JournalEntry& 
                                        Json(seconds), prefs, created));
   }
   const std::string src = record.value("src", std::string());
-  const auto src_type = src.empty() ? fs::file_type::not_found : fs::status(utf8_path(src), ec).type();
+  const auto src_type =
+      src.empty() ? fs::file_type::not_found : fs::status(utf8_path(src), ec).type();
   if (src_type == fs::file_type::none || src_type == fs::file_type::unknown) {
     // The system could not say (no access, an I/O error, a drive not mounted yet): the
     // replay may well be there on a later pass.

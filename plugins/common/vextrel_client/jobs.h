@@ -16,14 +16,14 @@ namespace vextrel {
 // tries) is read with from_json and written from `record`, which keeps the keys' order and
 // any key this program does not read; the changes below are made to both.
 struct ClipJob {
-  std::string raw;                      // the raw clip's path
-  double duration = 0;                  // X-Clip-Duration: "duration" when it is a number
-  std::optional<long long> keep_last;   // X-Clip-Keep-Last: "keep_last" when it is a number
-  std::optional<std::string> layout;    // the preferences ("prefs"): non-empty texts only
+  std::string raw;                     // the raw clip's path
+  double duration = 0;                 // X-Clip-Duration: "duration" when it is a number
+  std::optional<long long> keep_last;  // X-Clip-Keep-Last: "keep_last" when it is a number
+  std::optional<std::string> layout;   // the preferences ("prefs"): non-empty texts only
   std::optional<std::string> style;
   std::optional<std::string> font;
-  Json clip_id;                         // the service's id once uploaded; null before
-  Json record;                          // the journal record
+  Json clip_id;  // the service's id once uploaded; null before
+  Json record;   // the journal record
 
   // Throws nlohmann::json::exception when "raw" is there and not a text.
   static ClipJob from_json(Json record);
@@ -59,8 +59,8 @@ struct JobOutcome {
   // failed, needs_review: the service's "error" value as it sent it (null when it had
   // none); error: the refusal's text, as a string.
   Json error;
-  long http = 0;         // error: the refusal's HTTP status
-  std::string pending;   // pending: the parked record's path
+  long http = 0;        // error: the refusal's HTTP status
+  std::string pending;  // pending: the parked record's path
 };
 
 // The outcome's record, as the headless commands print it and the desktop's engine hands

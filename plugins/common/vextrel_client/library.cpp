@@ -117,8 +117,7 @@ std::string upload_copy_path(const std::string& raw) {
 }
 
 bool raw_name_free(const std::string& raw, const std::string& pending) {
-  const std::string record =
-      path_utf8(utf8_path(pending) / utf8_path(raw).filename()) + ".json";
+  const std::string record = path_utf8(utf8_path(pending) / utf8_path(raw).filename()) + ".json";
   return !exists_any(raw) && !exists_any(raw_temp_path(raw)) && !exists_any(record) &&
          !exists_any(record + ".run");
 }
@@ -175,8 +174,8 @@ SaveRawResult Vextrel::save_raw(const std::string& src, int seconds, const std::
   const LibraryDirs d = dirs();
   // The name is taken by creating its working file exclusively, so that two programs
   // saving clips in the same second never write into one file.
-  const std::string raw =
-      claim_raw_name(d.raw, d.pending, now ? *now : clock_(), scene, [](const std::string& candidate) {
+  const std::string raw = claim_raw_name(
+      d.raw, d.pending, now ? *now : clock_(), scene, [](const std::string& candidate) {
         const std::error_code ec = create_exclusive(raw_temp_path(candidate));
         if (ec && ec != std::errc::file_exists)
           throw std::system_error(ec, raw_temp_path(candidate));

@@ -26,8 +26,7 @@ struct ClipNotice {
 // "needs_review", "error"), its raw clip, its formatted clips and its error text ("" when it
 // has none, or none that is text). An "error" without a raw clip is a job that never began.
 inline ClipNotice clip_notice(std::string_view status, const std::string& raw,
-                              const std::vector<std::string>& formatted,
-                              const std::string& error) {
+                              const std::vector<std::string>& formatted, const std::string& error) {
   if (status == "done")
     return {ClipNoticeKind::short_ready, formatted.empty() ? raw : formatted.front(), ""};
   if (status == "pending") return {ClipNoticeKind::kept_offline, "", ""};

@@ -108,8 +108,7 @@ Json Vextrel::_req(const std::string& method, const std::string& path,
   if (auth) {
     auto record = store_->load();
     if (!record) throw ApiError(401, Json{{"error", "not linked"}});
-    request.headers.emplace_back("Authorization",
-                                 "Bearer " + record->device_token);
+    request.headers.emplace_back("Authorization", "Bearer " + record->device_token);
   }
   if (body) {
     request.body = dump_line(*body);
@@ -266,8 +265,7 @@ std::vector<std::string> Vextrel::download(const Json& status, const std::string
 }
 
 void Vextrel::fetch_file(const std::string& url, const std::string& part,
-                         const std::string& final_path,
-                         const std::optional<std::string>& ffmpeg,
+                         const std::string& final_path, const std::optional<std::string>& ffmpeg,
                          unsigned long long max_bytes) const {
   // Whatever goes wrong, no working file is left behind to fill the disk.
   struct RemovePart {

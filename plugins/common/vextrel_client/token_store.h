@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "vextrel_platform/credentials.h"
 #include "vextrel_client/json_out.h"
+#include "vextrel_platform/credentials.h"
 
 namespace vextrel {
 
@@ -24,7 +24,9 @@ struct DeviceRecord {
 };
 
 // The record as it is stored and as the service sent it.
-inline const Json& to_json(const DeviceRecord& record) { return record.fields; }
+inline const Json& to_json(const DeviceRecord& record) {
+  return record.fields;
+}
 
 class TokenStore {
  public:

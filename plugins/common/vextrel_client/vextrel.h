@@ -186,8 +186,9 @@ class Vextrel {
   // --- clip jobs and the pending queue (jobs.cpp) ---
   // A job is a ClipJob, its outcome a JobOutcome (jobs.h).
   JobOutcome process(const std::string& src, int seconds, const std::string& scene = "",
-               const Json& prefs = Json(), const std::optional<std::string>& ffmpeg = std::nullopt,
-               SleepFn sleep = {}, bool move = false) const;
+                     const Json& prefs = Json(),
+                     const std::optional<std::string>& ffmpeg = std::nullopt, SleepFn sleep = {},
+                     bool move = false) const;
   // `process` in two steps: the raw clip saved and the job recorded in the
   // journal ("Vextrel: saved" is logged), then the job run to its outcome.
   // Until it is run, the job belongs to this process: no retry pass takes it.
@@ -195,8 +196,9 @@ class Vextrel {
                        const Json& prefs = Json(),
                        const std::optional<std::string>& ffmpeg = std::nullopt,
                        bool move = false) const;
-  JobOutcome run_started(StartedJob started, const std::optional<std::string>& ffmpeg = std::nullopt,
-                   SleepFn sleep = {}) const;
+  JobOutcome run_started(StartedJob started,
+                         const std::optional<std::string>& ffmpeg = std::nullopt,
+                         SleepFn sleep = {}) const;
   // Also takes over the jobs of processes that died while running them. A pass
   // that meets 401 or 403 keeps that job parked and stops: the others wait too.
   std::vector<JobOutcome> retry_pending(const std::optional<std::string>& ffmpeg = std::nullopt,
@@ -225,19 +227,20 @@ class Vextrel {
   // `wait_limit`: how long a clip uploaded here is waited for; in a retry pass, a clip that
   // was uploaded before is asked about once.
   JobOutcome _run_entry(ClipJob job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
-                  SleepFn sleep, bool in_retry, bool* stop_pass = nullptr,
-                  double wait_limit = PROCESSING_WAIT_SECONDS) const;
+                        SleepFn sleep, bool in_retry, bool* stop_pass = nullptr,
+                        double wait_limit = PROCESSING_WAIT_SECONDS) const;
   // Counts the failure in the job and parks its entry: the parked record's path.
   std::string _park(ClipJob& job, const std::string& failure, JournalEntry& entry) const;
   // The job of an entry whose raw clip was not complete when its process died: the raw
   // clip finished from the replay, or nothing when that cannot be done now.
   std::optional<ClipJob> _resume_start(const Json& record, JournalEntry& entry,
-                                    const std::optional<std::string>& ffmpeg) const;
+                                       const std::optional<std::string>& ffmpeg) const;
 
   // The job a retry pass runs for a claimed record, or nothing when its raw clip cannot be
   // sent now (left for a later pass) or ever (dropped or set aside).
-  std::optional<ClipJob> _pending_job(Json record, JournalEntry& entry, const std::string& raw_folder,
-                                   const std::optional<std::string>& ffmpeg) const;
+  std::optional<ClipJob> _pending_job(Json record, JournalEntry& entry,
+                                      const std::string& raw_folder,
+                                      const std::optional<std::string>& ffmpeg) const;
 
   std::string api_;
   std::shared_ptr<TokenStore> store_;
