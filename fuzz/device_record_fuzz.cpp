@@ -8,9 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::put(file, data, size);
   auto record = vextrel::TokenStore(file.string()).load();
   if (record) {
-    auto token = record->find("device_token");
-    if (!record->is_object() || token == record->end() || !token->is_string() ||
-        token->get_ref<const std::string&>().empty())
+    const vextrel::Json& fields = vextrel::to_json(*record);
+    auto token = fields.find("device_token");
+    if (!fields.is_object() || token == fields.end() || !token->is_string() ||
+        token->get_ref<const std::string&>().empty() || record->device_token.empty())
       abort();
   }
   return 0;

@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::put(fs::path(dirs.pending) / "20231114-221320_obs.json", data, size);
   auto outcomes = client->retry_pending(std::string("/nonexistent/ffmpeg"), [](double) {});
   for (const auto& o : outcomes)
-    if (!o.is_object()) abort();
+    if (!vextrel::to_json(o).is_object()) abort();
   return 0;
 }

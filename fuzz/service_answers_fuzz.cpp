@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Peer* peer = new Peer();
   static const vextrel::Vextrel* client = [] {
     auto store = std::make_shared<vextrel::TokenStore>((fuzz::scratch() / "device.json").string());
-    store->save(vextrel::Json{{"device_token", "vxd1.fuzz"}, {"device_id", "d"}, {"login", "x"}});
+    store->save(*vextrel::DeviceRecord::from_json(
+        vextrel::Json{{"device_token", "vxd1.fuzz"}, {"device_id", "d"}, {"login", "x"}}));
     vextrel::Vextrel::Options o;
     o.api = "http://127.0.0.1:" + std::to_string(peer->port);
     o.store = store;

@@ -37,7 +37,7 @@ App::App(AppOptions options)
                // Before the engine can start any FFmpeg.
                apply_encoding_priority(s);
                EngineOptions e = std::move(options.engine);
-               e.notify = [this](const std::string& m) { toast(m); };
+               e.notify = [this](const EngineMessage& m) { toast(m); };
                return e;
              }()),
       status_("Starting…"),
@@ -62,8 +62,8 @@ App::~App() {
   hk->stop();
 }
 
-void App::toast(const std::string& message) {
-  console("Vextrel: " + message);
+void App::toast(const EngineMessage& message) {
+  console("Vextrel: " + message.text);
   tray_notify(notice_for(message));
 }
 

@@ -134,7 +134,7 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  void toast(const std::string& message);
+  void toast(const EngineMessage& message);
   void set_status(const std::string& text);
   std::string status() const;
   // Binds the hotkey setting, with every length hotkey that is set (hotkey_settings), on a

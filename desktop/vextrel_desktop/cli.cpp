@@ -50,8 +50,7 @@ int cmd_status(Vextrel& client, std::ostream& out) {
   } catch (const std::exception&) {
   }
   if (!account.is_object()) {
-    Json login = record->contains("login") ? (*record)["login"] : Json(nullptr);
-    emit(out, "status", {{"linked", true}, {"login", login}, {"offline", true}});
+    emit(out, "status", {{"linked", true}, {"login", record->login}, {"offline", true}});
     return 0;
   }
   Json fields = {{"linked", true}};

@@ -12,7 +12,7 @@ namespace vextrel::desktop {
 
 int run_link(Vextrel& client, const CliArgs& args, const CliDeps& deps, std::ostream& out) {
   if (auto record = client.linked()) {
-    emit(out, "linked", {{"login", record->value("login", Json(nullptr))}});
+    emit(out, "linked", {{"login", record->login}});
     return 0;
   }
 
@@ -53,7 +53,7 @@ int run_link(Vextrel& client, const CliArgs& args, const CliDeps& deps, std::ost
     emit(out, "error", {{"error", "link expired; click Connect again"}});
     return 1;
   }
-  emit(out, "linked", {{"login", record->value("login", Json(nullptr))}});
+  emit(out, "linked", {{"login", record->login}});
   return 0;
 }
 

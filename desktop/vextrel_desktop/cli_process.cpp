@@ -62,7 +62,7 @@ int run_process(Vextrel& client, const CliArgs& args, const CliDeps& deps, std::
     } catch (...) {
       // The queue waits for the next pass; the new clip goes ahead.
     }
-    outcome = client.run_started(std::move(started), ffmpeg(), deps.sleep);
+    outcome = to_json(client.run_started(std::move(started), ffmpeg(), deps.sleep));
   } catch (const std::exception& e) {
     // No outcome: the raw clip could not be saved, or a parked job could not
     // be written down. The replay itself is untouched.

@@ -52,7 +52,6 @@ const char* const REPLAY_BUFFER_UNAVAILABLE =
     "OBS's Replay Buffer isn't available yet: restart OBS once so the setting Vextrel made takes "
     "effect, or turn on Replay Buffer in OBS (Settings → Output)";
 const char* const NO_MELD_FOLDER = "Set Meld's clip folder in Vextrel Settings first";
-const char* const SHORT_READY = "Your Short is ready: ";
 const char* const SIGN_IN_FIRST = "Sign in to Vextrel first (tray menu → Sign in)";
 
 std::string obs_gone_message(int port) {
@@ -90,7 +89,7 @@ struct Engine::State {
   bool closed = false;
   EngineNotifyFn notify;
 
-  void tell(const std::string& message) {
+  void tell(const EngineMessage& message) {
     std::lock_guard lock(notify_mutex);
     if (closed || !notify) return;
     try {
@@ -465,33 +464,19 @@ namespace {
 Json run_clip_job(const std::shared_ptr<Vextrel>& cn, const std::string& src, int seconds,
                   const std::string& scene, const Json& prefs,
                   const std::optional<std::string>& ffmpeg, const SleepFn& sleep,
-                  const std::function<void(const std::string&)>& tell) {
-  Json outcome;
+                  const std::function<void(const EngineMessage&)>& tell) {
+  JobOutcome outcome;
   try {
     outcome = cn->process(src, seconds, scene, prefs, ffmpeg, sleep);
   } catch (const std::exception& e) {
     // The job could not run to an outcome (the raw copy could not be written, or
     // the pending record could not be saved).
-    tell(std::string("Couldn't make your Short: ") + e.what());
+    tell(ClipNotice{ClipNoticeKind::not_made, "", e.what()});
     return Json{{"status", "error"}, {"error", e.what()}};
   }
-  const std::string status = outcome.value("status", "");
-  if (status == "done") {
-    std::string path = outcome.value("raw", "");
-    auto f = outcome.find("formatted");
-    if (f != outcome.end() && f->is_array() && !f->empty() && f->front().is_string())
-      path = f->front().get<std::string>();
-    tell(SHORT_READY + path);
-  } else if (status == "pending") {
-    tell("Offline: clip kept locally and will upload automatically");
-  } else {
-    std::string reason = status;
-    auto e = outcome.find("error");
-    if (e != outcome.end() && e->is_string() && !e->get_ref<const std::string&>().empty())
-      reason = e->get<std::string>();
-    tell("Clip kept locally (" + reason + ")");
-  }
-  return outcome;
+  tell(clip_notice(job_status_name(outcome.status), outcome.raw, outcome.formatted,
+                   outcome.error.is_string() ? outcome.error.get<std::string>() : ""));
+  return to_json(outcome);
 }
 
 // Releases the busy flag on every way out unless the job took it over.
@@ -515,7 +500,7 @@ Json Engine::clip_that(bool wait) {
     return Json{{"status", "busy"}};
   }
   BusyHold hold(state_->busy);
-  auto tell = [state = state_](const std::string& m) { state->tell(m); };
+  auto tell = [state = state_](const EngineMessage& m) { state->tell(m); };
   try {
     const std::optional<std::string> mode = detect();
     if (!mode) {
@@ -612,7 +597,10 @@ std::vector<std::string> Engine::meld_watch_once() {
 std::vector<Json> Engine::retry_pending() {
   try {
     if (!cn->linked()) return {};
-    return cn->retry_pending(ffmpeg, sleep);
+    std::vector<Json> outcomes;
+    for (const JobOutcome& outcome : cn->retry_pending(ffmpeg, sleep))
+      outcomes.push_back(to_json(outcome));
+    return outcomes;
   } catch (const std::exception& e) {
     console(std::string("retry_pending: ") + e.what());
   } catch (...) {

@@ -25,6 +25,7 @@
 
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/vextrel.h"
+#include "vextrel_desktop/message.h"
 #include "vextrel_desktop/obs_folders.h"
 #include "vextrel_desktop/obsws.h"
 #include "vextrel_desktop/settings.h"
@@ -41,7 +42,7 @@ void console(const std::string& line);
 // The replay buffer length, in seconds, that the engine sets in OBS: the longest clip.
 inline constexpr int REPLAY_SECONDS = MAX_CLIP_SECONDS;
 
-using EngineNotifyFn = std::function<void(const std::string& message)>;
+using EngineNotifyFn = std::function<void(const EngineMessage& message)>;
 // Makes a connected OBS client for a port and password, or throws.
 using ObsFactory = std::function<std::shared_ptr<OBSClient>(int port, const std::string& password)>;
 // Makes a connected Meld channel for a port, or throws.
@@ -63,8 +64,7 @@ extern const char* const NO_SAVED_REPLAY;
 extern const char* const REPLAY_BUFFER_UNAVAILABLE;
 extern const char* const NO_MELD_FOLDER;
 
-// Notices that the tray offers buttons for: the first is followed by the clip's path.
-extern const char* const SHORT_READY;
+// The notice that the tray offers a sign-in button for (the Short's notice is a ClipNotice).
 extern const char* const SIGN_IN_FIRST;
 // obs_clip when nothing listens on OBS's port any more.
 std::string obs_gone_message(int port);

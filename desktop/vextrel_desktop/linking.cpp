@@ -7,7 +7,7 @@
 
 #include "vextrel_client/http.h"
 #include "vextrel_client/linking.h"
-#include "vextrel_client/transfer.h"  // first_chars
+#include "vextrel_client/unicode.h"  // first_chars
 #include "vextrel_desktop/unreachable.h"
 
 namespace vextrel::desktop {
@@ -183,7 +183,7 @@ struct Linker::State {
       wait(interval);
       waited = true;
       if (closing) break;
-      Json answer;
+      DeviceRecord answer;
       try {
         if (!has_device_code) throw DecodeError("the service's link code has no device_code");
         answer = client.link_poll(*it);

@@ -105,15 +105,15 @@ std::vector<unsigned char> tray_icon_rgba() {
   return pixels;
 }
 
-Notice notice_for(const std::string& message) {
-  Notice notice{message, {}, {}, std::nullopt};
-  const std::string ready = SHORT_READY;
-  if (message.size() > ready.size() && message.compare(0, ready.size(), ready) == 0) {
-    notice.clip = message.substr(ready.size());
+Notice notice_for(const EngineMessage& message) {
+  Notice notice{message.text, {}, {}, std::nullopt};
+  if (message.clip && message.clip->kind == ClipNoticeKind::short_ready &&
+      !message.clip->path.empty()) {
+    notice.clip = message.clip->path;
     notice.buttons = {{"open", "Open", NoticeAction::open_clip},
                       {"show-in-folder", "Show in folder", NoticeAction::show_in_folder}};
     notice.on_click = NoticeAction::open_clip;
-  } else if (message == SIGN_IN_FIRST) {
+  } else if (message.text == SIGN_IN_FIRST) {
     notice.buttons = {{"sign-in", "Sign in", NoticeAction::sign_in}};
   }
   return notice;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vextrel_desktop/message.h"
+
 namespace vextrel::desktop {
 
 // What choosing an item does. The application carries out every action but Quit, which ends
@@ -86,9 +88,9 @@ struct Notice {
   std::optional<NoticeAction> on_click;  // a click on the notification itself
 };
 
-// The notice for a message of the application: "Your Short is ready: {path}" gets "Open",
-// "Show in folder" and a click that opens the clip; the request to sign in first gets
-// "Sign in". Every other message is text only.
-Notice notice_for(const std::string& message);
+// The notice for a message of the application: the Short's notice (a ClipNotice with a
+// path) gets "Open", "Show in folder" and a click that opens the clip; the request to sign
+// in first gets "Sign in". Every other message is text only.
+Notice notice_for(const EngineMessage& message);
 
 }  // namespace vextrel::desktop

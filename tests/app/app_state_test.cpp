@@ -102,7 +102,7 @@ TEST(AppState, TheMenuIsDrawnWhileTheKeyringHangs) {
   TempDir tmp;
   auto keyring = std::make_shared<GatedKeyring>();
   AppOptions o = options(tmp, tmp / "desktop.json", keyring);
-  o.engine.client->store().save(Json{{"device_token", "tok"}, {"device_id", "d1"}});
+  o.engine.client->store().save(*DeviceRecord::from_json(Json{{"device_token", "tok"}, {"device_id", "d1"}}));
   App app(std::move(o));
   ASSERT_TRUE(app.linked());
 
@@ -135,7 +135,7 @@ TEST(AppState, ASignOutIsNotUndoneByAReadThatBeganBeforeIt) {
   TempDir tmp;
   auto keyring = std::make_shared<GatedKeyring>();
   AppOptions o = options(tmp, tmp / "desktop.json", keyring);
-  o.engine.client->store().save(Json{{"device_token", "tok"}, {"device_id", "d1"}});
+  o.engine.client->store().save(*DeviceRecord::from_json(Json{{"device_token", "tok"}, {"device_id", "d1"}}));
   App app(std::move(o));
   ASSERT_TRUE(app.linked());
 

@@ -13,6 +13,7 @@
 
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/vextrel_test_access.h"
 #include "support/ws_server.h"
 #include "vextrel_desktop/app.h"
 
@@ -159,7 +160,7 @@ class SupervisorTick : public ::testing::Test {
     return static_cast<int>(std::count(lines.begin(), lines.end(), text));
   }
 
-  void link() { client_->store().save(Json{{"device_token", "tok"}, {"device_id", "d1"}}); }
+  void link() { client_->store().save(*DeviceRecord::from_json(Json{{"device_token", "tok"}, {"device_id", "d1"}})); }
 
   // A job that failed once and waits in the pending folder; gives the record's path.
   fs::path park_job() {
@@ -170,7 +171,7 @@ class SupervisorTick : public ::testing::Test {
                 {"keep_last", nullptr},
                 {"prefs", Json::object()},
                 {"created", 1.0}};
-    return client_->_park(job, "network down");
+    return VextrelTestAccess::park(*client_, job, "network down");
   }
 
   long long tries(const fs::path& record) {

@@ -109,30 +109,30 @@ TEST(TrayMenu, EveryItemCarriesItsAction) {
 
 TEST(Notices, ButtonsFollowTheMessage) {
   struct Case {
-    std::string message;
+    EngineMessage message;
     std::string clip;
     std::vector<std::string> keys;
     bool click_opens;
   };
   const std::vector<Case> cases = {
-      {"Your Short is ready: /home/a/Videos/Vextrel/formatted/x.mp4",
+      {ClipNotice{ClipNoticeKind::short_ready, "/home/a/Videos/Vextrel/formatted/x.mp4", ""},
        "/home/a/Videos/Vextrel/formatted/x.mp4", {"open", "show-in-folder"}, true},
       {"Sign in to Vextrel first (tray menu → Sign in)", "", {"sign-in"}, false},
-      {"Your Short is ready: ", "", {}, false},  // no path: nothing to open
+      {ClipNotice{ClipNoticeKind::short_ready, "", ""}, "", {}, false},  // no path: nothing to open
       {"Start OBS or Meld Studio first", "", {}, false},
       {"Sign in to Vextrel first", "", {}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.message.text);
     const Notice n = notice_for(c.message);
-    EXPECT_EQ(n.text, c.message);
+    EXPECT_EQ(n.text, c.message.text);
     EXPECT_EQ(n.clip, c.clip);
     std::vector<std::string> keys;
     for (const NoticeButton& b : n.buttons) keys.push_back(b.key);
     EXPECT_EQ(keys, c.keys);
     EXPECT_EQ(n.on_click == NoticeAction::open_clip, c.click_opens);
   }
-  const Notice ready = notice_for("Your Short is ready: /v/x.mp4");
+  const Notice ready = notice_for(ClipNotice{ClipNoticeKind::short_ready, "/v/x.mp4", ""});
   ASSERT_EQ(ready.buttons.size(), 2u);
   EXPECT_EQ(ready.buttons[0].label, "Open");
   EXPECT_EQ(ready.buttons[0].action, NoticeAction::open_clip);

@@ -6,6 +6,7 @@
 #include "support/http_server.h"
 #include "support/raw_http_server.h"
 #include "support/temp_dir.h"
+#include "support/vextrel_test_access.h"
 #include "vextrel_client/http.h"
 #include "vextrel_client/vextrel.h"
 
@@ -31,7 +32,7 @@ struct ClientFixture : ::testing::Test {
     o.check_downloads = false;  // the servers here send stand-in bytes, not videos
     return Vextrel(o);
   }
-  void link() { store->save(parse_json(R"({"device_token": "tok", "login": "ana"})")); }
+  void link() { store->save(*DeviceRecord::from_json(parse_json(R"({"device_token": "tok", "login": "ana"})"))); }
 };
 
 TEST_F(ClientFixture, SendsUserAgentTokenAndJsonBody) {
@@ -53,7 +54,7 @@ TEST_F(ClientFixture, SendsUserAgentTokenAndJsonBody) {
   // Trailing slashes on the base URL change nothing.
   Vextrel c = client(http.url() + "/base///", "desktop");
   EXPECT_EQ(c.api(), http.url() + "/base");
-  Json answer = c._req("POST", "/api/device/start", Json{{"name", "Caf\xc3\xa9"}}, false);
+  Json answer = VextrelTestAccess::req(c, "POST", "/api/device/start", Json{{"name", "Caf\xc3\xa9"}}, false);
   EXPECT_EQ(answer["device_code"], "d");
   EXPECT_EQ(ua, "vextrel-addon/0.1.0 (desktop)");
   EXPECT_EQ(auth, "");  // no token asked for, none sent, even while not linked
@@ -101,9 +102,9 @@ TEST_F(ClientFixture, AnswersBecomeResultsOrTheRightFailure) {
   link();
   Vextrel c = client(http.url());
 
-  EXPECT_EQ(dump_line(c._req("GET", "/case/ok")), R"({"z": 1, "a": 2})");
-  EXPECT_EQ(c._req("GET", "/case/empty"), Json::object());
-  EXPECT_EQ(c._req("GET", "/case/nocontent"), Json::object());
+  EXPECT_EQ(dump_line(VextrelTestAccess::req(c, "GET", "/case/ok")), R"({"z": 1, "a": 2})");
+  EXPECT_EQ(VextrelTestAccess::req(c, "GET", "/case/empty"), Json::object());
+  EXPECT_EQ(VextrelTestAccess::req(c, "GET", "/case/nocontent"), Json::object());
 
   struct Case {
     std::string path;
@@ -119,7 +120,7 @@ TEST_F(ClientFixture, AnswersBecomeResultsOrTheRightFailure) {
   };
   for (const auto& e : errors) {
     try {
-      c._req("GET", e.path);
+      VextrelTestAccess::req(c, "GET", e.path);
       ADD_FAILURE() << e.path << " did not fail";
     } catch (const ApiError& err) {
       EXPECT_EQ(err.status(), e.status) << e.path;
@@ -127,7 +128,7 @@ TEST_F(ClientFixture, AnswersBecomeResultsOrTheRightFailure) {
       EXPECT_TRUE(err.body().is_object());
     }
   }
-  EXPECT_THROW(c._req("GET", "/case/garbage"), DecodeError);
+  EXPECT_THROW(VextrelTestAccess::req(c, "GET", "/case/garbage"), DecodeError);
 }
 
 TEST_F(ClientFixture, TransportFailuresAreNetworkErrors) {
@@ -137,10 +138,10 @@ TEST_F(ClientFixture, TransportFailuresAreNetworkErrors) {
 
   testing::SilentServer silent;  // accepts, never answers
   Vextrel stalled = client(silent.url());
-  EXPECT_THROW(stalled._req("GET", "/api/addon/me", std::nullopt, true, 0.3), NetworkError);
+  EXPECT_THROW(VextrelTestAccess::req(stalled, "GET", "/api/addon/me", std::nullopt, true, 0.3), NetworkError);
 
   Vextrel nonsense = client("http://nonexistent.invalid");
-  EXPECT_THROW(nonsense._req("GET", "/x", std::nullopt, false, 5), NetworkError);
+  EXPECT_THROW(VextrelTestAccess::req(nonsense, "GET", "/x", std::nullopt, false, 5), NetworkError);
 }
 
 TEST_F(ClientFixture, AnErrorAnswerStaysAnApiErrorWhenItsBodyIsLostAndAnswersAreCapped) {

@@ -31,7 +31,7 @@ class Jobs : public ::testing::Test {
  protected:
   void SetUp() override { testing::write_file(src.path() / "replay.mp4", "replay bytes"); }
   Json run(testing::TestClient& t, const Json& prefs = Json::object(), int seconds = 30) {
-    return t.client().process((src / "replay.mp4").string(), seconds, "obs", prefs, "", t.sleep());
+    return to_json(t.client().process((src / "replay.mp4").string(), seconds, "obs", prefs, "", t.sleep()));
   }
   testing::TempDir src;
   testing::FakeClipService service;

@@ -41,8 +41,8 @@ TEST_F(Jobs, AShrunkCopyIsSentAndThenRemoved) {
   fs::resize_file(src / "replay.mp4", 5000000);
   service.set_me({200, {{"limits", {{"max_bytes", 4000000}}}}});
   service.set_statuses({{200, testing::done_status("c1", {})}});
-  Json outcome = t.client().process((src / "replay.mp4").string(), 30, "obs", {},
-                                    (tools / "ffmpeg").string(), t.sleep());
+  Json outcome = to_json(t.client().process((src / "replay.mp4").string(), 30, "obs", {},
+                                    (tools / "ffmpeg").string(), t.sleep()));
   EXPECT_EQ(outcome["status"], "done");
   ASSERT_EQ(service.uploads().size(), 1u);
   EXPECT_EQ(service.uploads()[0].body_size, 500u);
@@ -72,7 +72,7 @@ TEST_F(Jobs, JobsThatCanNeverBeSentEndClearlyAndNeverBlockThePass) {
                                      {"keep_last", 30},
                                      {"prefs", Json::object()},
                                      {"created", 1.0}}));
-  EXPECT_TRUE(t.client().retry_pending("", t.sleep()).empty());
+  EXPECT_TRUE(testing::records(t.client().retry_pending("", t.sleep())).empty());
   EXPECT_TRUE(service.uploads().empty());
   EXPECT_EQ(list_names(pending), (std::vector<std::string>{"2024-01-02_obs_raw.mp4.json.bad",
                                                            "2024-01-03_obs_raw.mp4.json.bad",
@@ -81,7 +81,7 @@ TEST_F(Jobs, JobsThatCanNeverBeSentEndClearlyAndNeverBlockThePass) {
               ::testing::Contains(HasSubstr("2024-01-01_obs_raw.mp4: its raw clip is gone")));
   EXPECT_THAT(t.logs(), ::testing::Contains(HasSubstr("is not in the raw folder")));
   EXPECT_THAT(t.logs(), ::testing::Contains(HasSubstr("is not a regular file")));
-  EXPECT_TRUE(t.client().retry_pending("", t.sleep()).empty());
+  EXPECT_TRUE(testing::records(t.client().retry_pending("", t.sleep())).empty());
 }
 
 // Only a missing replay means the job can never be done. When the system cannot say (here a
@@ -98,13 +98,13 @@ TEST_F(Jobs, AReplayThatCannotBeReachedForNowKeepsTheJob) {
                                      {"created", 1.5},
                                      {"src", (drive / "replay.mp4").string()},
                                      {"seconds", 30}}));
-  EXPECT_TRUE(t.client().retry_pending("", t.sleep()).empty());
+  EXPECT_TRUE(testing::records(t.client().retry_pending("", t.sleep())).empty());
   EXPECT_EQ(list_names(t.dirs().pending).size(), 1u);
   EXPECT_THAT(t.logs().back(), HasSubstr("left for a later retry"));
 
   fs::remove(drive);
   testing::write_file(drive / "replay.mp4", "replay bytes");
-  auto outcomes = t.client().retry_pending("", t.sleep());
+  auto outcomes = testing::records(t.client().retry_pending("", t.sleep()));
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0]["status"], "done");
   EXPECT_EQ(service.uploads().size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(Jobs, TheJobOfADeadProcessIsTakenOverAndALiveOnesIsNot) {
   testing::write_file(pending / stale, "{\"raw\": ");
   testing::write_file(pending / ours, "{\"raw\": ");
 
-  auto outcomes = t.client().retry_pending("", t.sleep());
+  auto outcomes = testing::records(t.client().retry_pending("", t.sleep()));
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0]["raw"], dead.string());
   EXPECT_EQ(outcomes[0]["status"], "done");

@@ -13,9 +13,9 @@
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/tools.h"
-#include "vextrel_client/ffmpeg.h"
+#include "support/vextrel_test_access.h"
+#include "vextrel_client/library.h"
 #include "vextrel_client/journal.h"
-#include "vextrel_client/transfer.h"
 #include "vextrel_client/vextrel.h"
 #include "vextrel_platform/process.h"
 
@@ -92,7 +92,7 @@ TEST_F(Jobs, NetworkFailuresOfEveryRequestPark) {
     });
     TestClient t(server.url(), true, 0.5);
     testing::write_file(src.path() / "big.mp4", std::string(3 << 20, 'v'));
-    Json outcome = t.client().process((src / "big.mp4").string(), 30, "obs", {}, "", t.sleep());
+    Json outcome = to_json(t.client().process((src / "big.mp4").string(), 30, "obs", {}, "", t.sleep()));
     EXPECT_EQ(outcome["status"], "pending");
     EXPECT_TRUE(fs::exists(outcome["raw"].get<std::string>()));
     EXPECT_TRUE(fs::exists(outcome["pending"].get<std::string>()));
@@ -204,7 +204,7 @@ TEST_F(Jobs, ATimedOutJobResumesFromItsClipIdWithoutUploadingAgain) {
   service.put_file("a.mp4", "A");
   service.set_statuses({{200, testing::done_status("c1", {"a.mp4"})}});
   const int me_before = service.me_calls();
-  auto outcomes = t.client().retry_pending("", t.sleep());
+  auto outcomes = testing::records(t.client().retry_pending("", t.sleep()));
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0]["status"], "done");
   EXPECT_EQ(service.uploads().size(), 1u);
@@ -224,7 +224,7 @@ TEST_F(Jobs, AClipTheServiceForgotIsUploadedAgainOnce) {
   EXPECT_FALSE(job.contains("clip_id"));
   EXPECT_EQ(job["forgotten_clip_id"], "c1");
 
-  auto outcomes = t.client().retry_pending("", t.sleep());
+  auto outcomes = testing::records(t.client().retry_pending("", t.sleep()));
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0]["status"], "pending");
   EXPECT_EQ(service.uploads().size(), 2u);
@@ -234,7 +234,7 @@ TEST_F(Jobs, AClipTheServiceForgotIsUploadedAgainOnce) {
 
   service.put_file("a.mp4", "A");
   service.set_statuses({{200, testing::done_status("c2", {"a.mp4"})}});
-  outcomes = t.client().retry_pending("", t.sleep());
+  outcomes = testing::records(t.client().retry_pending("", t.sleep()));
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0]["status"], "done");
   EXPECT_EQ(service.uploads().size(), 2u);
@@ -247,7 +247,7 @@ TEST_F(Jobs, ParkedAgainKeepsTheNameCountsTriesAndCutsTheError) {
   Json first = run(t);
   const std::string long_error(490, 'e');  // "HTTP 502: " makes the text 500 characters
   service.queue_upload({502, {{"error", long_error}}});
-  auto again = t.client().retry_pending("", t.sleep());
+  auto again = testing::records(t.client().retry_pending("", t.sleep()));
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["pending"], first["pending"]);
   Json job = read_json(first["pending"].get<std::string>());
@@ -270,7 +270,7 @@ TEST_F(Jobs, TrimmedClipsAskNoServerTrim) {
   for (const std::string& ffmpeg : {testing::test_tool("ffmpeg"), std::string()}) {
     TestClient t(service.url());
     Json outcome =
-        t.client().process((src / "long.mp4").string(), 10, "obs", {}, ffmpeg, t.sleep());
+        to_json(t.client().process((src / "long.mp4").string(), 10, "obs", {}, ffmpeg, t.sleep()));
     EXPECT_EQ(outcome["status"], "done");
     EXPECT_EQ(service.uploads().back().keep_last, ffmpeg.empty() ? "10" : "");
   }
@@ -287,7 +287,7 @@ TEST_F(Jobs, RetryPassOrderAndWhatItSkips) {
   testing::write_file(pending / "2023-11-01_obs_raw.mp4.json", R"({"raw": "/x", "dur)");
   fs::create_directories(pending / "2023-10-01_obs_raw.mp4.json");  // cannot be read as a file
 
-  auto outcomes = t.client().retry_pending("", t.sleep());
+  auto outcomes = testing::records(t.client().retry_pending("", t.sleep()));
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_THAT(outcomes[0]["raw"].get<std::string>(), HasSubstr("2024-01-01"));
   EXPECT_THAT(outcomes[1]["raw"].get<std::string>(), HasSubstr("2024-02-01"));
@@ -297,7 +297,7 @@ TEST_F(Jobs, RetryPassOrderAndWhatItSkips) {
                                       "2023-11-01_obs_raw.mp4.json.bad", "notes.txt"}));
   EXPECT_EQ(testing::read_file(pending / "notes.txt"), "keep me");
   // A second pass finds nothing to do and does not touch the set-aside record.
-  EXPECT_TRUE(t.client().retry_pending("", t.sleep()).empty());
+  EXPECT_TRUE(testing::records(t.client().retry_pending("", t.sleep())).empty());
   EXPECT_EQ(list_names(pending).size(), 3u);
 }
 
@@ -314,8 +314,8 @@ TEST_F(Jobs, TwoPassesAtOnceRunEachJobOnce) {
     seed_pending(a, "2024-01-" + std::to_string(10 + i) + "_obs_raw.mp4", std::string(100 + i, 'x'),
                  {{"clip_id", nullptr}});
   std::vector<Json> ran_a, ran_b;
-  std::thread other([&] { ran_b = b.retry_pending("", [](double) {}); });
-  ran_a = a.client().retry_pending("", [](double) {});
+  std::thread other([&] { ran_b = testing::records(b.retry_pending("", [](double) {})); });
+  ran_a = testing::records(a.client().retry_pending("", [](double) {}));
   other.join();
   EXPECT_EQ(ran_a.size() + ran_b.size(), static_cast<size_t>(jobs));
   std::set<size_t> sizes;
@@ -367,7 +367,7 @@ TEST_F(Jobs, ARetryPassThatMeetsAnAccountRefusalKeepsEveryJobParked) {
     TestClient t(svc.url(), c.linked);
     seed_pending(t, "2024-01-01_obs_raw.mp4", "first");
     seed_pending(t, "2024-01-02_obs_raw.mp4", "second");
-    auto outcomes = t.client().retry_pending("", t.sleep());
+    auto outcomes = testing::records(t.client().retry_pending("", t.sleep()));
     ASSERT_EQ(outcomes.size(), 1u);  // the pass stopped after the first refusal
     EXPECT_EQ(outcomes[0]["status"], "pending");
     const fs::path pending = t.dirs().pending;
@@ -393,7 +393,7 @@ TEST_F(Jobs, AJobKilledWhileSavingItsRawClipIsMadeAgainFromTheReplay) {
                                      {"src", (src / "replay.mp4").string()},
                                      {"seconds", 30},
                                      {"move", false}}));
-  auto outcomes = t.client().retry_pending("", t.sleep());
+  auto outcomes = testing::records(t.client().retry_pending("", t.sleep()));
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0]["status"], "done");
   EXPECT_EQ(testing::read_file(raw), "replay bytes");
@@ -410,7 +410,7 @@ TEST_F(Jobs, AJobKilledWhileSavingItsRawClipIsMadeAgainFromTheReplay) {
                      {"created", 1.5},
                      {"src", (src / "gone.mp4").string()},
                      {"seconds", 30}}));
-  EXPECT_TRUE(t.client().retry_pending("", t.sleep()).empty());
+  EXPECT_TRUE(testing::records(t.client().retry_pending("", t.sleep())).empty());
   EXPECT_TRUE(list_names(t.dirs().pending).empty());
   EXPECT_THAT(t.logs().back(), HasSubstr("is gone"));
 }
@@ -422,9 +422,9 @@ TEST_F(Jobs, AStartedJobIsNotTakenByARetryPass) {
   StartedJob started = t.client().start_job((src / "replay.mp4").string(), 30, "obs", Json(), "");
   ASSERT_EQ(list_names(t.dirs().pending).size(), 1u);
   EXPECT_THAT(list_names(t.dirs().pending)[0], ::testing::EndsWith(".mp4.json.run"));
-  EXPECT_TRUE(t.client().retry_pending("", t.sleep()).empty());
+  EXPECT_TRUE(testing::records(t.client().retry_pending("", t.sleep())).empty());
   EXPECT_TRUE(service.uploads().empty());
-  Json outcome = t.client().run_started(std::move(started), "", t.sleep());
+  Json outcome = to_json(t.client().run_started(std::move(started), "", t.sleep()));
   EXPECT_EQ(outcome["status"], "done");
   EXPECT_EQ(service.uploads().size(), 1u);
   EXPECT_TRUE(list_names(t.dirs().pending).empty());
@@ -440,7 +440,7 @@ TEST_F(Jobs, ARetryPassAsksAboutUploadedClipsOnceAndEndsInTime) {
     seed_pending(t, std::string("2024-01-") + day + "_obs_raw.mp4", "clip",
                  {{"clip_id", std::string("old-") + day}});
   const double start = t.now();
-  auto outcomes = t.client().retry_pending("", t.sleep());
+  auto outcomes = testing::records(t.client().retry_pending("", t.sleep()));
   ASSERT_EQ(outcomes.size(), 3u);
   for (const auto& o : outcomes) EXPECT_EQ(o["status"], "pending");
   EXPECT_EQ(service.status_polls(), (std::vector<std::string>{"old-01", "old-02", "old-03"}));
@@ -452,7 +452,7 @@ TEST_F(Jobs, ARetryPassAsksAboutUploadedClipsOnceAndEndsInTime) {
   seed_pending(u, "2024-02-01_obs_raw.mp4", "first");
   seed_pending(u, "2024-02-02_obs_raw.mp4", "second");
   const double begun = u.now();
-  outcomes = u.client().retry_pending("", u.sleep());
+  outcomes = testing::records(u.client().retry_pending("", u.sleep()));
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0]["status"], "pending");
   EXPECT_LE(u.now() - begun, RETRY_PASS_SECONDS + 5);
@@ -461,7 +461,7 @@ TEST_F(Jobs, ARetryPassAsksAboutUploadedClipsOnceAndEndsInTime) {
   EXPECT_EQ(read_json(fs::path(u.dirs().pending) / "2024-02-01_obs_raw.mp4.json")["clip_id"],
             "c1");
   // The next pass asks about the first once and sends the second.
-  outcomes = u.client().retry_pending("", u.sleep());
+  outcomes = testing::records(u.client().retry_pending("", u.sleep()));
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(service.uploads().size(), 2u);
 }
@@ -474,11 +474,11 @@ TEST_F(Jobs, NewJobsNeverShareABaseName) {
   std::vector<StartedJob> started;
   for (const char* scene : {"obs", "obs", "obs-2"}) {
     started.push_back(t.client().start_job((src / "replay.mp4").string(), 30, scene, Json(), ""));
-    bases.push_back(clip_base_name(started.back().job["raw"].get<std::string>()));
+    bases.push_back(clip_base_name(started.back().job.raw));
   }
   EXPECT_EQ(std::set<std::string>(bases.begin(), bases.end()).size(), 3u)
       << bases[0] << " " << bases[1] << " " << bases[2];
-  for (auto& s : started) EXPECT_EQ(t.client().run_started(std::move(s), "", t.sleep())["status"], "done");
+  for (auto& s : started) EXPECT_EQ(to_json(t.client().run_started(std::move(s), "", t.sleep()))["status"], "done");
 }
 
 TEST(TricklingService, NoExchangeLastsForEver) {
@@ -496,7 +496,7 @@ TEST(TricklingService, NoExchangeLastsForEver) {
   });
   server.start();
   TestClient t(server.url(), true, /*transfer_timeout=*/0.5);
-  EXPECT_THROW(t.client()._req("GET", "/api/addon/me", std::nullopt, true, 0.5), NetworkError);
+  EXPECT_THROW(VextrelTestAccess::req(t.client(), "GET", "/api/addon/me", std::nullopt, true, 0.5), NetworkError);
   Json status = {{"status", "done"}, {"clip_id", "c"}, {"clips", {{{"download_url", "/f/x"}}}}};
   EXPECT_THROW(t.client().download(status, (fs::path(t.dirs().raw) / "a_raw.mp4").string(), "x"),
                NetworkError);

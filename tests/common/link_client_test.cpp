@@ -62,7 +62,7 @@ class LinkClientTest : public ::testing::Test {
 
 TEST_F(LinkClientTest, StartSendsTheNameWithoutTokenAndGivesTheAnswer) {
   // Linked already: the token must still not go out with a start request.
-  client->store().save(DeviceService::record("old"));
+  client->store().save(*DeviceRecord::from_json(DeviceService::record("old")));
   svc.script_start({Reply::json(svc.authorization("AB-CD"))});
 
   EXPECT_EQ(client->link_start("OBS on desk"), svc.authorization("AB-CD"));
@@ -91,7 +91,7 @@ TEST_F(LinkClientTest, WaitPollsUntilApprovedThenSavesAndLogs) {
   svc.script_poll({Reply::error(400, "authorization_pending"), Reply::error(400, "slow_down"),
                    Reply::error(400, "authorization_pending"), Reply::json(record)});
 
-  EXPECT_EQ(wait_for(svc.authorization("AB-CD")), record);
+  EXPECT_EQ(to_json(wait_for(svc.authorization("AB-CD"))), record);
 
   EXPECT_EQ(time.sleeps, (std::vector<double>{5, 5, 10, 10}));
   EXPECT_EQ(testing::read_file(device_file), dump_line(record));

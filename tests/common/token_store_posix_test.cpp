@@ -22,12 +22,12 @@ using testing::TempDir;
 TEST(TokenStore, CreatedOwnerOnlyAndRewrittenWithItsPermissions) {
   TempDir dir;
   TokenStore store((dir / "device.json").string());
-  store.save(sample_record());
+  store.save(*DeviceRecord::from_json(sample_record()));
   EXPECT_EQ(fs::status(dir / "device.json").permissions(), fs::perms(0600));
 
   // Rewriting keeps whatever permissions the file has.
   fs::permissions(dir / "device.json", fs::perms(0640));
-  store.save(sample_record());
+  store.save(*DeviceRecord::from_json(sample_record()));
   EXPECT_EQ(fs::status(dir / "device.json").permissions(), fs::perms(0640));
 }
 
@@ -82,13 +82,13 @@ TEST(SystemCredentialStore, RealSecretServiceRoundTrip) {
   TempDir dir;
   TokenStore store((dir / "device.json").string(), "vextrel-addon-test",
                    std::shared_ptr<CredentialStore>(std::move(keyring)));
-  store.save(sample_record());
+  store.save(*DeviceRecord::from_json(sample_record()));
   std::string file = testing::read_file(dir / "device.json");
   EXPECT_EQ(file.find("tok-"), std::string::npos) << file;
   EXPECT_NE(file.find("\"in_keyring\": true"), std::string::npos);
   auto loaded = store.load();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["device_token"], "tok-\xc3\xa9");
+  EXPECT_EQ(loaded->device_token, "tok-\xc3\xa9");
 }
 
 // A session bus on which the Secret Service can be started but never comes up:
@@ -141,7 +141,7 @@ TEST(SystemCredentialStore, AKeyringThatNeverAnswersIsGivenUpOn) {
        }},
       {"save: the token goes into the file",
        [](TokenStore& store, const fs::path& file) {
-         store.save(sample_record());
+         store.save(*DeviceRecord::from_json(sample_record()));
          EXPECT_NE(testing::read_file(file).find("tok-"), std::string::npos);
          EXPECT_TRUE(store.load());
        }},

@@ -18,13 +18,13 @@ using testing::TempDir;
 TEST(TokenStore, SavesOneExactLine) {
   TempDir dir;
   TokenStore store(path_utf8(dir / "device.json"));
-  store.save(sample_record());
+  store.save(*DeviceRecord::from_json(sample_record()));
   EXPECT_EQ(
       testing::read_file(dir / "device.json"),
       R"({"device_token": "tok-\u00e9", "device_id": "dev1", "login": "ana", "extra": [1, 2]})");
   auto loaded = store.load();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, sample_record());
+  EXPECT_EQ(to_json(*loaded), sample_record());
 }
 
 TEST(TokenStore, BrokenOrIncompleteFilesReadAsNotLinked) {
@@ -46,25 +46,25 @@ TEST(TokenStore, ClearIsSilentAndSaveFailurePassesThrough) {
   TempDir dir;
   TokenStore store(path_utf8(dir / "device.json"));
   store.clear();  // nothing there: no error
-  store.save(sample_record());
+  store.save(*DeviceRecord::from_json(sample_record()));
   store.clear();
   EXPECT_FALSE(fs::exists(dir / "device.json"));
 
   TokenStore nowhere(path_utf8(dir / "missing-folder" / "device.json"));
-  EXPECT_THROW(nowhere.save(sample_record()), std::system_error);
+  EXPECT_THROW(nowhere.save(*DeviceRecord::from_json(sample_record())), std::system_error);
 }
 
 TEST(TokenStore, MovesTheTokenIntoAWorkingKeyring) {
   TempDir dir;
   auto keyring = std::make_shared<MemoryKeyring>();
   TokenStore store(path_utf8(dir / "device.json"), "vextrel-addon", keyring);
-  store.save(sample_record());
+  store.save(*DeviceRecord::from_json(sample_record()));
   EXPECT_EQ(testing::read_file(dir / "device.json"),
             R"({"device_id": "dev1", "login": "ana", "extra": [1, 2], "in_keyring": true})");
   EXPECT_EQ(keyring->secrets.at("vextrel-addon/dev1"), "tok-\xc3\xa9");
   auto loaded = store.load();
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["device_token"], "tok-\xc3\xa9");
+  EXPECT_EQ(loaded->device_token, "tok-\xc3\xa9");
 
   keyring->fail_reads = true;  // a failing read means not linked
   EXPECT_FALSE(store.load());
@@ -82,9 +82,9 @@ TEST(TokenStore, RefusingKeyringLeavesTheTokenInTheFile) {
   keyring->fail_writes = true;
   TokenStore store(path_utf8(dir / "device.json"), "vextrel-addon", keyring);
   Json record = parse_json(R"({"device_token": "t", "login": "ana"})");
-  store.save(record);
+  store.save(*DeviceRecord::from_json(record));
   EXPECT_EQ(testing::read_file(dir / "device.json"), R"({"device_token": "t", "login": "ana"})");
-  EXPECT_EQ(store.load().value()["device_token"], "t");
+  EXPECT_EQ(store.load().value().device_token, "t");
 }
 
 }  // namespace

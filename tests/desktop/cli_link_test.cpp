@@ -10,7 +10,7 @@
 #include "support/temp_dir.h"
 #include "support/unwritable.h"
 #include "vextrel_client/linking.h"
-#include "vextrel_client/transfer.h"
+#include "vextrel_client/unicode.h"
 #include "vextrel_desktop/cli.h"
 #include "vextrel_desktop/unreachable.h"
 
@@ -24,7 +24,7 @@ using testing::Reply;
 using testing::TempDir;
 
 TEST_F(CliLinkTest, AlreadyLinkedSaysSoAtOnce) {
-  TokenStore(device_file).save(ANA);
+  TokenStore(device_file).save(*DeviceRecord::from_json(ANA));
   EXPECT_EQ(link({"--link"}), std::make_pair(0, std::vector<std::string>{LINKED_ANA}));
   EXPECT_TRUE(svc.start_requests().empty());
   EXPECT_TRUE(opened.empty());

@@ -44,7 +44,7 @@ struct HeadlessFixture : ::testing::Test {
     int rc = run(argv, deps);
     return {rc, out.str()};
   }
-  void link() { store->save(parse_json(R"({"device_token": "tok", "login": "ana"})")); }
+  void link() { store->save(*DeviceRecord::from_json(parse_json(R"({"device_token": "tok", "login": "ana"})"))); }
 };
 
 TEST_F(HeadlessFixture, StatusReportsEachCase) {

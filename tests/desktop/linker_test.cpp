@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/device_record.h"
 #include "support/device_service.h"
 #include "support/http_server.h"
 #include "support/raw_http_server.h"
@@ -105,7 +106,7 @@ TEST_F(LinkerTest, FirstCodeOpensTheBrowserAfterItsChangeAndAFreshCodeDoesNot) {
   svc.script_start({Reply::json(svc.authorization("AAA")), Reply::json(svc.authorization("BBB"))});
   svc.script_poll({PENDING, Reply::error(403, "access_denied"), Reply::json(ANA)});
 
-  EXPECT_EQ(linker->run(), ANA);
+  EXPECT_EQ(testing::as_json(linker->run()), ANA);
 
   EXPECT_EQ(events.get(), (std::vector<std::string>{change("AAA"), open("AAA"), change("BBB"),
                                                     CONNECTED, "done ana", "change - -"}));
@@ -113,7 +114,7 @@ TEST_F(LinkerTest, FirstCodeOpensTheBrowserAfterItsChangeAndAFreshCodeDoesNot) {
   EXPECT_EQ(svc.poll_requests(), (std::vector<Json>{{{"device_code", "dc-AAA"}},
                                                     {{"device_code", "dc-AAA"}},
                                                     {{"device_code", "dc-BBB"}}}));
-  EXPECT_EQ(client->linked(), ANA);
+  EXPECT_EQ(testing::as_json(client->linked()), ANA);
   EXPECT_TRUE(linker->opened);
   EXPECT_EQ(linker->codes(), 2);
   expect_idle();
@@ -131,7 +132,7 @@ TEST_F(LinkerTest, BrowserOpensOncePerLinkerUntilTheOwnerResetsOpened) {
   for (const auto& c : cases) {
     linker = make_linker();
     linker->opened = c.opened_before;
-    EXPECT_EQ(linker->run(c.open_browser), ANA);
+    EXPECT_EQ(testing::as_json(linker->run(c.open_browser)), ANA);
     std::vector<std::string> expected = {change("AAA")};
     if (c.opens) expected.push_back(open("AAA"));
     const auto seen = events.get();
@@ -176,7 +177,7 @@ TEST_F(LinkerTest, PollWaitFollowsTheAnswers) {
     answers.push_back(Reply::json(ANA));
     svc.script_start({Reply::json(svc.authorization("AAA", c.interval))});
     svc.script_poll(answers);
-    EXPECT_EQ(linker->run(), ANA) << c.label;
+    EXPECT_EQ(testing::as_json(linker->run()), ANA) << c.label;
     EXPECT_EQ(time.sleeps, c.sleeps) << c.label;
     EXPECT_EQ(linker->codes(), 1) << c.label;
   }
@@ -200,7 +201,7 @@ TEST_F(LinkerTest, AnswersThatKillACodeLeadToAFreshOne) {
     svc.script_start(
         {Reply::json(svc.authorization("AAA")), Reply::json(svc.authorization("BBB"))});
     svc.script_poll({reply, Reply::json(ANA)});
-    EXPECT_EQ(linker->run(), ANA) << reply.body;
+    EXPECT_EQ(testing::as_json(linker->run()), ANA) << reply.body;
     EXPECT_EQ(time.sleeps, (std::vector<double>{5, 5})) << reply.body;
     EXPECT_EQ(linker->codes(), 2) << reply.body;
     const auto seen = events.get();
@@ -231,7 +232,7 @@ TEST_F(LinkerTest, FailedStartRequestsBackOffThenTheRunGivesUp) {
     time.sleeps.clear();
     const size_t before = svc.start_requests().size();
     svc.script_start({c.reply});
-    EXPECT_EQ(linker->run(), std::nullopt) << c.label;
+    EXPECT_EQ(testing::as_json(linker->run()), std::nullopt) << c.label;
     EXPECT_EQ(time.sleeps, c.sleeps) << c.label;
     EXPECT_EQ(svc.start_requests().size() - before, c.sleeps.size()) << c.label;
     EXPECT_EQ(linker->codes(), c.max_codes) << c.label;
@@ -246,7 +247,7 @@ TEST_F(LinkerTest, UnreachableServiceIsToldOnceThenTheRunGivesUpAfterEightReques
   const std::string api = "http://127.0.0.1:" + std::to_string(testing::refused_port());
   client = make_client(api, (tmp / "device.json").string());
   linker = make_linker();
-  EXPECT_EQ(linker->run(), std::nullopt);
+  EXPECT_EQ(testing::as_json(linker->run()), std::nullopt);
   EXPECT_EQ(time.sleeps, (std::vector<double>{5, 10, 20, 40, 60, 60, 60, 60}));
   EXPECT_EQ(time.now - 1'700'000'000, 315);
   EXPECT_EQ(events.get(),
@@ -256,7 +257,7 @@ TEST_F(LinkerTest, UnreachableServiceIsToldOnceThenTheRunGivesUpAfterEightReques
 
   // Each run (each sign-in the user starts) tells it once again.
   linker = make_linker("desk", 2);
-  EXPECT_EQ(linker->run(), std::nullopt);
+  EXPECT_EQ(testing::as_json(linker->run()), std::nullopt);
   EXPECT_EQ(events.get().size(), 4u);
   EXPECT_EQ(events.get()[2], "notify " + unreachable_notice(api) + " (record missing)");
 }
@@ -274,7 +275,7 @@ TEST_F(LinkerTest, ServiceThatComesUpDuringTheRetriesLinksAfterTheOneNotice) {
     late->script_start({Reply::json(late->authorization("AAA"))});
     late->script_poll({PENDING, Reply::json(ANA)});
   };
-  EXPECT_EQ(linker->run(), ANA);
+  EXPECT_EQ(testing::as_json(linker->run()), ANA);
   ASSERT_TRUE(late);
   EXPECT_EQ(time.sleeps, (std::vector<double>{5, 10, 20, 5, 5}));
   EXPECT_EQ(events.get(),
@@ -282,14 +283,14 @@ TEST_F(LinkerTest, ServiceThatComesUpDuringTheRetriesLinksAfterTheOneNotice) {
                                       "change AAA " + late->link_for("AAA"),
                                       "open " + late->link_for("AAA"), CONNECTED, "done ana",
                                       "change - -"}));
-  EXPECT_EQ(client->linked(), ANA);
+  EXPECT_EQ(testing::as_json(client->linked()), ANA);
 }
 
 TEST_F(LinkerTest, AServiceThatAnswersWithAnErrorIsNotCalledUnreachable) {
   svc.script_start({Reply::error(503, "maintenance"), Reply::raw(200, "<html>"),
                     Reply::json(svc.authorization("AAA"))});
   svc.script_poll({Reply::json(ANA)});
-  EXPECT_EQ(linker->run(), ANA);
+  EXPECT_EQ(testing::as_json(linker->run()), ANA);
   EXPECT_EQ(events.get(), (std::vector<std::string>{change("AAA"), open("AAA"), CONNECTED,
                                                     "done ana", "change - -"}));
 }
@@ -297,7 +298,7 @@ TEST_F(LinkerTest, AServiceThatAnswersWithAnErrorIsNotCalledUnreachable) {
 TEST_F(LinkerTest, FailedStartRequestsCountTowardsTheCodes) {
   svc.script_start({Reply::raw(502, ""), Reply::drop(), Reply::json(svc.authorization("AAA"))});
   svc.script_poll({Reply::json(ANA)});
-  EXPECT_EQ(linker->run(), ANA);
+  EXPECT_EQ(testing::as_json(linker->run()), ANA);
   EXPECT_EQ(time.sleeps, (std::vector<double>{5, 10, 5}));
   EXPECT_EQ(linker->codes(), 3);
 }
@@ -307,7 +308,7 @@ TEST_F(LinkerTest, CodeWithoutLinkIsPolledWhenNoBrowserIsToOpen) {
   without_link.erase("verification_uri_complete");
   svc.script_start({Reply::json(without_link)});
   svc.script_poll({Reply::json(ANA)});
-  EXPECT_EQ(linker->run(false), ANA);
+  EXPECT_EQ(testing::as_json(linker->run(false)), ANA);
   EXPECT_EQ(events.get().front(), "change AAA -");
 }
 
@@ -315,7 +316,7 @@ TEST_F(LinkerTest, CodesWithoutDeviceCodeAreDroppedWithoutPolling) {
   Json without_code = svc.authorization("AAA");
   without_code.erase("device_code");
   svc.script_start({Reply::json(without_code)});
-  EXPECT_EQ(linker->run(), std::nullopt);
+  EXPECT_EQ(testing::as_json(linker->run()), std::nullopt);
   EXPECT_EQ(time.sleeps, std::vector<double>(8, 5));
   EXPECT_EQ(svc.start_requests().size(), 8u);
   EXPECT_TRUE(svc.poll_requests().empty());
@@ -339,7 +340,7 @@ TEST_F(LinkerTest, EachCodeIsPolledUntilFiveSecondsBeforeItExpires) {
     const size_t before = svc.poll_requests().size();
     svc.script_start({Reply::json(svc.authorization("AAA", 5, c.expires_in)),
                       Reply::json(svc.authorization("BBB", 5, c.expires_in))});
-    EXPECT_EQ(linker->run(), std::nullopt) << c.expires_in;
+    EXPECT_EQ(testing::as_json(linker->run()), std::nullopt) << c.expires_in;
     EXPECT_EQ(svc.poll_requests().size() - before, 2 * c.polls_per_code) << c.expires_in;
     EXPECT_EQ(time.sleeps, std::vector<double>(2 * c.sleeps_per_code, 5)) << c.expires_in;
     expect_idle();
@@ -353,7 +354,7 @@ TEST_F(LinkerTest, CancelEndsTheRunAtTheNextLoopTest) {
   time.on_sleep = [&](double) {
     if (time.sleeps.size() == 2) linker->cancelled = true;
   };
-  EXPECT_EQ(linker->run(), std::nullopt);
+  EXPECT_EQ(testing::as_json(linker->run()), std::nullopt);
   EXPECT_EQ(svc.poll_requests().size(), 2u);
   EXPECT_EQ(svc.start_requests().size(), 1u);
   expect_idle();
@@ -361,12 +362,12 @@ TEST_F(LinkerTest, CancelEndsTheRunAtTheNextLoopTest) {
   // Cancelled during a start back-off; the next run clears the request.
   svc.script_start({Reply::raw(500, "")});
   time.on_sleep = [&](double) { linker->cancelled = true; };
-  EXPECT_EQ(linker->run(), std::nullopt);
+  EXPECT_EQ(testing::as_json(linker->run()), std::nullopt);
   EXPECT_EQ(svc.start_requests().size(), 2u);
   time.on_sleep = nullptr;
   svc.script_start({Reply::json(svc.authorization("AAA"))});
   svc.script_poll({Reply::json(ANA)});
-  EXPECT_EQ(linker->run(), ANA);
+  EXPECT_EQ(testing::as_json(linker->run()), ANA);
 }
 
 TEST_F(LinkerTest, DeviceNameIsCutToSixtyCharacters) {

@@ -33,7 +33,8 @@
 #include "support/monitored_process.h"
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
-#include "vextrel_client/transfer.h"
+#include "vextrel_client/library.h"
+#include "vextrel_client/service.h"
 #include "vextrel_platform/posix_process.h"
 
 namespace vextrel {

@@ -49,7 +49,7 @@ void link_and_serve_one_short(const TempDir& dir, FakeClipService& service) {
   fs::create_directories(dir / "clips");
   fs::create_directories(dir / "config" / "Vextrel");
   TokenStore((dir / "config" / "Vextrel" / "device.json").string())
-      .save(parse_json(R"({"device_token": "tok", "login": "ana"})"));
+      .save(*DeviceRecord::from_json(parse_json(R"({"device_token": "tok", "login": "ana"})")));
   testing::make_clip(dir / "formatted.mp4", 1.0);
   service.put_file("short.mp4", testing::read_file(dir / "formatted.mp4"));
   service.set_statuses({{200, testing::done_status("c1", {"short.mp4"})}});

@@ -173,7 +173,7 @@ struct HelperMain : ::testing::Test {
     http.start();
   }
 
-  void link() { store->save(parse_json(R"({"device_token": "t1", "login": "old"})")); }
+  void link() { store->save(*DeviceRecord::from_json(parse_json(R"({"device_token": "t1", "login": "old"})"))); }
 
   LogFn collect() {
     return [this](const std::string& line) {
@@ -221,7 +221,7 @@ TEST_F(HelperMain, LinkOnALinkedComputerLinksAgain) {
   EXPECT_THAT(lines, ElementsAre("Open https://svc.example/device and enter ABCD-EFGH",
                                  "Vextrel: linked as @ana"));
   EXPECT_THAT(opened, ElementsAre("https://svc.example/device?code=ABCD-EFGH"));
-  EXPECT_EQ((*store->load())["device_token"], "t2");
+  EXPECT_EQ(store->load()->device_token, "t2");
 }
 
 TEST_F(HelperMain, FirstRunLinksBeforeAskingForTheClipFolder) {

@@ -29,8 +29,7 @@ TEST_F(ControllerTest, AClipThatGoesThroughIsToldStepByStep) {
                 "Uploading…",
                 "Uploaded (3/30 this month). Waiting for the vertical clips…",
                 "Your Short is ready: "
-                "/home/ana/Videos/Vextrel/formatted/2024-05-01_20-15-03_Scene_vertical_split.mp4 "
-                "(and 1 more)"}));
+                "/home/ana/Videos/Vextrel/formatted/2024-05-01_20-15-03_Scene_vertical_split.mp4"}));
   PanelState state = controller.state();
   EXPECT_EQ(state.last_clip_path,
             "/home/ana/Videos/Vextrel/formatted/2024-05-01_20-15-03_Scene_vertical_split.mp4");

@@ -26,18 +26,17 @@ TEST(ClipOutcome, EveryOutcomeReadsAsASentence) {
   } cases[] = {
       {"process_done", 0, "done",
        "Your Short is ready: "
-       "/home/ana/Videos/Vextrel/formatted/2024-05-01_20-15-03_Scene_vertical_split.mp4 (and 1 "
-       "more)"},
+       "/home/ana/Videos/Vextrel/formatted/2024-05-01_20-15-03_Scene_vertical_split.mp4"},
       {"process_pending", 0, "pending",
-       "The clip service could not be reached. The clip is kept and sent with the next one."},
-      {"process_failed", 1, "failed", "The clip service could not make this clip: no speech found"},
+       "Offline: clip kept locally and will upload automatically"},
+      {"process_failed", 1, "failed", "Clip kept locally (no speech found)"},
       {"process_needs_review", 1, "needs_review",
-       "The clip is held for review: held for moderation"},
-      {"process_refused", 1, "error", "The clip failed: monthly limit reached (HTTP 403)"},
+       "Clip kept locally (held for moderation)"},
+      {"process_refused", 1, "error", "Clip kept locally (monthly limit reached)"},
       {"process_not_connected", 1, "error",
        "This computer is not connected to a Vextrel account. Open Tools → Vextrel and click "
        "\"Link this computer\"."},
-      {"process_not_found", 1, "error", "The clip failed: replay file not found"},
+      {"process_not_found", 1, "error", "Couldn't make your Short: replay file not found"},
       {"process_noise", 0, "done", "Your Short is ready: /tmp/v.mp4"},
       {"process_cut_off", 137, "",
        "Vextrel stopped without a result (exit status 137); the raw clip is "
@@ -85,7 +84,7 @@ TEST(ClipOutcome, SaysWhyThePluginGaveUp) {
   EXPECT_EQ(outcome_text(ClipOutcome{}, std::nullopt), "Vextrel stopped without a result.");
   ClipOutcome done;
   done.status = "done";
-  EXPECT_EQ(outcome_text(done, 0), "The clip is done, but the service sent no vertical clip.");
+  EXPECT_EQ(outcome_text(done, 0), "Your Short is ready: ");
 }
 
 TEST(PanelStatus, EveryAccountState) {

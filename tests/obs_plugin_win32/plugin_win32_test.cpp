@@ -113,7 +113,7 @@ TEST_F(StandInObs, ASavedReplayRunsVextrelProcessAndTellsTheOutcome) {
   EXPECT_THAT(text, HasSubstr("[vextrel-obs] user: Replay saved. Making your Short"));
   EXPECT_THAT(text, HasSubstr("[vextrel-obs] user: Your Short is ready: "
                               "/home/ana/Videos/Vextrel/formatted/"
-                              "2024-05-01_20-15-03_Scene_vertical_split.mp4 (and 1 more)\n"));
+                              "2024-05-01_20-15-03_Scene_vertical_split.mp4\n"));
   EXPECT_THAT(text, HasSubstr("host: saw user: Your Short is ready"));
   const std::string calls = read_file_or_empty(module_dir_ / "scripts" / "calls");
   EXPECT_THAT(calls, HasSubstr("--process " + replay + " --seconds 60 --scene=Gameplay\n"));

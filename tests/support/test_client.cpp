@@ -49,4 +49,10 @@ std::vector<std::string> list_names(const std::filesystem::path& folder) {
   return names;
 }
 
+std::vector<Json> records(const std::vector<JobOutcome>& outcomes) {
+  std::vector<Json> out;
+  for (const JobOutcome& outcome : outcomes) out.push_back(to_json(outcome));
+  return out;
+}
+
 }  // namespace vextrel::testing

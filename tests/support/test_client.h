@@ -41,6 +41,9 @@ class TestClient {
   std::shared_ptr<Vextrel> client_;
 };
 
+// The records of job outcomes (to_json of each), as the headless commands print them.
+std::vector<Json> records(const std::vector<JobOutcome>& outcomes);
+
 // The names of the files in a folder, sorted.
 std::vector<std::string> list_names(const std::filesystem::path& folder);
 

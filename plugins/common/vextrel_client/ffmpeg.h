@@ -1,14 +1,14 @@
-// Clip preparation with the FFmpeg command-line tools, run as child processes.
+// The FFmpeg command-line tools, run as child processes: finding them, the probe of a
+// clip's duration, the trim of a replay, the shrink for upload and the check of a download.
 //
 // Everything works without FFmpeg: durations come out absent, replays are
-// copied whole, and only a clip over the upload limit cannot be handled.
+// copied whole, downloads are taken as they are, and only a clip over the upload limit
+// cannot be handled.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "vextrel_platform/process.h"
 
@@ -24,7 +24,7 @@ inline constexpr double SHRINK_TIMEOUT = 600;
 inline constexpr double SHRINK_LOW_PRIORITY_WALL_TIMEOUT = 24 * 3600;
 
 // Whether the FFmpeg and ffprobe children of this program (the probes, trims, shrinks and
-// download checks here and in transfer.h) run at the lowest CPU and I/O priority
+// download checks here) run at the lowest CPU and I/O priority
 // (ProcessOptions::low_priority), so that they do not take time from a game or OBS recording
 // on the same machine. One switch for the whole program, on unless turned off; the desktop
 // programs set it from their settings at start. Any thread.
@@ -48,33 +48,15 @@ std::optional<std::string> which_ffmpeg();
 // the same folder as `ffmpeg` (the packaged tools); nothing when there is none.
 std::optional<std::string> find_ffprobe(const std::optional<std::string>& ffmpeg);
 
+// The settled ffmpeg path: the given one (even an empty one, meaning none), else
+// which_ffmpeg(). An empty result means there is no ffmpeg.
+std::string settle_ffmpeg(const std::optional<std::string>& ffmpeg);
+
 // A video's duration in seconds: ffprobe (on the search path, else beside the
 // given ffmpeg), or with no ffprobe the "Duration:" line of `ffmpeg -i`.
 // Absent when it cannot be measured; never throws.
 std::optional<double> probe_duration(const std::string& path,
                                      const std::optional<std::string>& ffmpeg = std::nullopt);
-
-// "%Y-%m-%d_%H-%M-%S" of a wall-clock time (seconds since the epoch), local time.
-std::string clip_stamp(double when);
-
-// The name a raw clip is written under until it is complete: its path with
-// ".mp4" replaced by ".part.mp4".
-std::string raw_temp_path(const std::string& raw);
-
-// A raw clip name is free when neither the clip, its working file, nor a
-// pending record or job entry of that name exists.
-bool raw_name_free(const std::string& raw, const std::string& pending);
-// A free raw clip name whose base no other raw clip of its folder has ("x-2_raw.mp4" and
-// "x_raw-2.mp4" share "x-2"), so that every raw clip gets formatted files and a sidecar of
-// its own.
-bool raw_name_usable(const std::string& raw, const std::string& pending);
-
-// Throws std::filesystem_error unless `src` is a regular file that can be looked at: a FIFO
-// or a device would hold up the probe and the copy until some writer came along.
-void check_replay(const std::string& src);
-
-// The raw clip's path with ".mp4" replaced by ".upload.mp4".
-std::string upload_copy_path(const std::string& raw);
 
 // The video rate (kbit/s) that makes a clip of `duration` seconds fit `max_bytes`.
 // No lower bound here: long clips give zero or a negative rate.
@@ -85,15 +67,27 @@ long long shrink_kbps(long long max_bytes, double duration);
 // would need less is refused as too large instead of being re-encoded.
 inline constexpr long long MIN_SHRINK_KBPS = 300;
 
-// The upload size limit of an AccountInfo: limits.max_bytes as a whole number of
-// bytes, MAX_BYTES_DEFAULT when it is absent or not a number. Values too large
-// for the type (an "unlimited" account sends 1e20) become the largest one, so
-// such a limit never asks for a shrink; a negative one counts as zero.
-long long upload_limit(const nlohmann::ordered_json& account);
-
 // The arguments after the ffmpeg path for the local trim and for the shrink.
 std::vector<std::string> trim_args(const std::string& src, int seconds, const std::string& raw);
 std::vector<std::string> shrink_args(const std::string& raw, long long kbps,
                                      const std::string& out);
+
+// Cuts the last `seconds` of `src` into `out` with `ffmpeg` (a stream copy, no re-encode).
+// The clip's duration when it worked: what the probe of `out` says, at most `seconds`
+// (`seconds` when it cannot be measured). Nothing when the trim failed or left a file of
+// 1000 bytes or less; `out` may then hold a part of a clip. Never throws.
+std::optional<double> trim_replay(const std::string& ffmpeg, const std::string& src, int seconds,
+                                  const std::string& out);
+
+// Re-encodes `raw` into `out` at `kbps` with `ffmpeg`, at the priority low_priority_encoding()
+// says, within SHRINK_TIMEOUT. Throws ShrinkError (vextrel.h) when it cannot be started,
+// runs past its limit or fails.
+void shrink_clip(const std::string& ffmpeg, const std::string& raw, long long kbps,
+                 const std::string& out);
+
+// Whether a downloaded file is a complete, readable video: `ffprobe` reads every packet and
+// must find a video stream and every frame its index announces. Without ffprobe (or when
+// it cannot be started) nothing can be told and the file is taken as it is.
+bool readable_video(const std::string& path, const std::optional<std::string>& ffprobe);
 
 }  // namespace vextrel

@@ -10,9 +10,12 @@
 #include <system_error>
 
 #include "vextrel_client/ffmpeg.h"
+#include "vextrel_client/jobs.h"
 #include "vextrel_client/journal.h"
+#include "vextrel_client/library.h"
 #include "vextrel_client/paths.h"
-#include "vextrel_client/transfer.h"
+#include "vextrel_client/service.h"
+#include "vextrel_client/unicode.h"
 #include "vextrel_client/vextrel.h"
 #include "vextrel_platform/path_text.h"
 
@@ -33,12 +36,6 @@ std::optional<std::string> text_pref(const Json& prefs, const char* key) {
   return it->get<std::string>();
 }
 
-bool has_clip_id(const Json& job) {
-  auto it = job.find("clip_id");
-  if (it == job.end() || it->is_null()) return false;
-  return !(it->is_string() && it->get_ref<const std::string&>().empty());
-}
-
 std::string value_text(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return "null";
@@ -55,10 +52,10 @@ bool account_refusal(long status) {
   return status == 401 || status == 403;
 }
 
-Json outcome_of(const char* status, const std::string& raw) {
-  Json outcome = Json::object();
-  outcome["status"] = status;
-  outcome["raw"] = raw;
+JobOutcome outcome_of(JobStatus status, const std::string& raw) {
+  JobOutcome outcome;
+  outcome.status = status;
+  outcome.raw = raw;
   return outcome;
 }
 
@@ -116,20 +113,90 @@ RawState raw_state(const std::string& raw, const std::string& raw_folder, std::s
 
 }  // namespace
 
-std::string first_chars(const std::string& text, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return text.substr(0, i);
-      ++count;
-    }
+std::string_view job_status_name(JobStatus status) {
+  switch (status) {
+    case JobStatus::done:
+      return "done";
+    case JobStatus::failed:
+      return "failed";
+    case JobStatus::needs_review:
+      return "needs_review";
+    case JobStatus::error:
+      return "error";
+    case JobStatus::pending:
+      return "pending";
   }
-  return text;
+  return "error";
 }
 
-Json Vextrel::process(const std::string& src, int seconds, const std::string& scene,
-                      const Json& prefs, const std::optional<std::string>& ffmpeg, SleepFn sleep,
-                      bool move) const {
+Json to_json(const JobOutcome& outcome) {
+  Json record = Json::object();
+  record["status"] = std::string(job_status_name(outcome.status));
+  record["raw"] = outcome.raw;
+  switch (outcome.status) {
+    case JobStatus::done:
+      record["formatted"] = outcome.formatted;
+      break;
+    case JobStatus::failed:
+    case JobStatus::needs_review:
+      record["error"] = outcome.error;
+      break;
+    case JobStatus::error:
+      record["error"] = outcome.error;
+      record["http"] = outcome.http;
+      break;
+    case JobStatus::pending:
+      record["pending"] = outcome.pending;
+      break;
+  }
+  return record;
+}
+
+ClipJob ClipJob::from_json(Json record) {
+  ClipJob job;
+  job.raw = record.value("raw", std::string());
+  const Json duration = record.value("duration", Json(0.0));
+  job.duration = duration.is_number() ? duration.get<double>() : 0.0;
+  const Json keep = record.value("keep_last", Json(nullptr));
+  if (keep.is_number()) job.keep_last = static_cast<long long>(keep.get<double>());
+  Json prefs = record.value("prefs", Json::object());
+  if (!prefs.is_object()) prefs = Json::object();
+  job.layout = text_pref(prefs, "layout");
+  job.style = text_pref(prefs, "style");
+  job.font = text_pref(prefs, "font");
+  job.clip_id = record.value("clip_id", Json(nullptr));
+  job.record = std::move(record);
+  return job;
+}
+
+bool ClipJob::uploaded() const {
+  if (clip_id.is_null()) return false;
+  return !(clip_id.is_string() && clip_id.get_ref<const std::string&>().empty());
+}
+
+void ClipJob::set_clip_id(const Json& id) {
+  clip_id = id;
+  record["clip_id"] = id;
+}
+
+void ClipJob::forget_clip_id() {
+  if (record.contains("forgotten_clip_id")) return;
+  record["forgotten_clip_id"] = record["clip_id"];
+  record.erase("clip_id");
+  clip_id = nullptr;
+}
+
+void ClipJob::count_failure(const std::string& failure) {
+  record["error"] = first_chars(failure, 300);
+  long long tries = 0;
+  if (auto it = record.find("tries"); it != record.end() && it->is_number_integer())
+    tries = it->get<long long>();
+  record["tries"] = tries + 1;
+}
+
+JobOutcome Vextrel::process(const std::string& src, int seconds, const std::string& scene,
+                            const Json& prefs, const std::optional<std::string>& ffmpeg,
+                            SleepFn sleep, bool move) const {
   return run_started(start_job(src, seconds, scene, prefs, ffmpeg, move), ffmpeg, std::move(sleep));
 }
 
@@ -144,26 +211,22 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
   check_replay(src);
   const LibraryDirs d = dirs();
   const Json created = clock_();
-  const std::string wanted =
-      path_utf8(utf8_path(d.raw) /
-                utf8_path(clip_stamp(created.get<double>()) + "_" + safe_name(scene) + "_raw.mp4"));
 
   // The journal entry comes first and takes the raw clip's name: from here on
   // a crash leaves a job that a later pass finishes from the replay.
   std::shared_ptr<JournalEntry> entry;
-  std::string raw;
   Json record;
-  for (unsigned n = 1; !entry; ++n) {
-    raw = numbered_path(wanted, n);
-    if (!raw_name_usable(raw, d.pending)) continue;
-    record = clip_job(raw, 0, Json(nullptr), clean, created);
-    record.erase("duration");
-    record.erase("keep_last");
-    record["src"] = path_utf8(fs::absolute(utf8_path(src)));
-    record["seconds"] = seconds;
-    record["move"] = move;
-    entry = JournalEntry::create(d.pending, path_utf8(utf8_path(raw).filename()), record);
-  }
+  const std::string raw = claim_raw_name(
+      d.raw, d.pending, created.get<double>(), scene, [&](const std::string& candidate) {
+        record = clip_job(candidate, 0, Json(nullptr), clean, created);
+        record.erase("duration");
+        record.erase("keep_last");
+        record["src"] = path_utf8(fs::absolute(utf8_path(src)));
+        record["seconds"] = seconds;
+        record["move"] = move;
+        entry = JournalEntry::create(d.pending, path_utf8(utf8_path(candidate).filename()), record);
+        return entry != nullptr;
+      });
   SaveRawResult saved;
   try {
     saved = _fill_raw(src, seconds, ffmpeg, raw, move);
@@ -173,7 +236,8 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
     std::error_code ec;
     if (fs::is_regular_file(utf8_path(raw), ec) || fs::is_regular_file(utf8_path(src), ec)) {
       try {
-        _park(record, std::string("cannot save the raw clip: ") + e.what(), *entry);
+        ClipJob unfinished = ClipJob::from_json(record);
+        _park(unfinished, std::string("cannot save the raw clip: ") + e.what(), *entry);
       } catch (const std::exception&) {
         // Left in flight: a later pass takes it over once this process lets it go.
       }
@@ -185,10 +249,10 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
     entry->end();
     throw;
   }
-  Json job = clip_job(saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds),
-                      clean, created);
+  ClipJob job = ClipJob::from_json(clip_job(
+      saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds), clean, created));
   try {
-    entry->update(job);
+    entry->update(job.record);
   } catch (const std::exception&) {
     // The entry still names the replay; a later pass finds the raw clip saved.
   }
@@ -196,239 +260,275 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
   return {std::move(job), std::move(entry)};
 }
 
-Json Vextrel::run_started(StartedJob started, const std::optional<std::string>& ffmpeg,
-                          SleepFn sleep) const {
+JobOutcome Vextrel::run_started(StartedJob started, const std::optional<std::string>& ffmpeg,
+                                SleepFn sleep) const {
   return _run_entry(std::move(started.job), *started.entry, ffmpeg, std::move(sleep), false);
 }
 
-Json Vextrel::_run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const {
+JobOutcome Vextrel::_run_job(Json record, const std::optional<std::string>& ffmpeg,
+                             SleepFn sleep) const {
   const LibraryDirs d = dirs();
-  const std::string name = path_utf8(utf8_path(job.value("raw", std::string())).filename());
-  std::unique_ptr<JournalEntry> entry = JournalEntry::create(d.pending, name, job);
+  ClipJob job = ClipJob::from_json(std::move(record));
+  const std::string name = path_utf8(utf8_path(job.raw).filename());
+  std::unique_ptr<JournalEntry> entry = JournalEntry::create(d.pending, name, job.record);
   if (!entry) throw std::runtime_error("the job for " + name + " is already being run");
   return _run_entry(std::move(job), *entry, ffmpeg, std::move(sleep), false);
 }
 
-Json Vextrel::_run_entry(Json job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
-                         SleepFn sleep, bool in_retry, bool* stop_pass, double wait_limit) const {
-  const std::string raw = job.value("raw", std::string());
-  Json prefs = job.value("prefs", Json::object());
-  if (!prefs.is_object()) prefs = Json::object();
-  // An upload copy left by an earlier attempt is made anew or no longer needed.
-  auto remove_upload_copy = [&raw] {
-    std::error_code ec;
-    fs::remove(utf8_path(upload_copy_path(raw)), ec);
-  };
+namespace {
+
+// An upload copy left by an earlier attempt is made anew or no longer needed.
+void remove_upload_copy(const std::string& raw) {
+  std::error_code ec;
+  fs::remove(utf8_path(upload_copy_path(raw)), ec);
+}
+
+// The upload step: the clip (shrunk to the account's limit when it is over it) is sent and
+// the clip id of its receipt recorded in the job and in its entry.
+void send_clip(const Vextrel& cn, ClipJob& job, JournalEntry& entry,
+               const std::optional<std::string>& ffmpeg) {
+  const std::string& raw = job.raw;
+  Json account = cn.me();
+  const long long max_bytes = upload_limit(account);
+  const std::string to_send = cn.shrink_if_needed(raw, max_bytes, ffmpeg);
+  // The record that will carry the clip id gets its room on the disk before the clip is
+  // sent: once the service has it, a full disk cannot keep its id from being recorded.
+  Json uploaded = job.record;
+  uploaded["clip_id"] = std::string(RESERVED_CLIP_ID_BYTES, 'x');
+  entry.reserve(dump_line(uploaded).size());
+  Json receipt;
   try {
-    // A clip that a retry pass finds uploaded already is asked about once, not waited for:
-    // a clip the service keeps processing holds up neither the pass nor a new clip.
-    if (in_retry && has_clip_id(job)) wait_limit = 0;
-    if (!has_clip_id(job)) {
-      Json account = me();
-      const long long max_bytes = upload_limit(account);
-      const std::string to_send = shrink_if_needed(raw, max_bytes, ffmpeg);
-      const Json& duration = job.value("duration", Json(0.0));
-      const Json& keep = job.value("keep_last", Json(nullptr));
-      std::optional<long long> keep_last;
-      if (keep.is_number()) keep_last = static_cast<long long>(keep.get<double>());
-      // The record that will carry the clip id gets its room on the disk before the clip is
-      // sent: once the service has it, a full disk cannot keep its id from being recorded.
-      Json uploaded = job;
-      uploaded["clip_id"] = std::string(RESERVED_CLIP_ID_BYTES, 'x');
-      entry.reserve(dump_line(uploaded).size());
-      Json receipt;
-      try {
-        receipt =
-            upload(to_send, duration.is_number() ? duration.get<double>() : 0.0, keep_last,
-                   text_pref(prefs, "layout"), text_pref(prefs, "style"), text_pref(prefs, "font"));
-      } catch (...) {
-        // The upload copy is made anew at every attempt; none is left lying around.
-        if (to_send != raw) remove_upload_copy();
-        throw;
-      }
-      auto id = receipt.is_object() ? receipt.find("clip_id") : receipt.end();
-      if (!receipt.is_object() || id == receipt.end() || id->is_null() ||
-          (id->is_string() && id->get_ref<const std::string&>().empty()))
-        throw DecodeError("the service's upload receipt has no \"clip_id\"");
-      job["clip_id"] = *id;
-      // The clip id is on the disk before anything else happens: whatever
-      // follows, the clip is never sent twice.
-      try {
-        entry.update(job);
-      } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("cannot record the uploaded clip: ") + e.what());
-      }
-      if (to_send != raw) remove_upload_copy();
-      log("Vextrel: uploaded (" + value_text(receipt, "used_this_month") + "/" +
-          value_text(receipt, "limit") + " this month)");
-    } else {
-      remove_upload_copy();
-    }
-
-    Json status;
-    try {
-      status = wait(job["clip_id"], wait_limit, 5, sleep);
-    } catch (const ApiError& e) {
-      // The service no longer knows the clip (its store was reset, the clip expired): the
-      // next pass uploads the raw clip again, once, instead of asking for it for ever.
-      if (e.status() == 404 && !job.contains("forgotten_clip_id")) {
-        job["forgotten_clip_id"] = job["clip_id"];
-        job.erase("clip_id");
-      }
-      throw;
-    }
-    const std::string state = status["status"].is_string() ? status["status"].get<std::string>()
-                                                           : dump_line(status["status"]);
-    if (state != "done") {
-      Json error = status.value("error", Json(nullptr));
-      std::string text = error.is_null()     ? ""
-                         : error.is_string() ? error.get<std::string>()
-                                             : dump_line(error);
-      log("Vextrel: clip " + state + ": " + text);
-      entry.end();
-      Json outcome = outcome_of(state.c_str(), raw);
-      outcome["error"] = error;
-      return outcome;
-    }
-
-    std::string layout;
-    if (auto it = status.find("layout"); it != status.end() && it->is_string())
-      layout = it->get<std::string>();
-    if (layout.empty()) layout = text_pref(prefs, "layout").value_or("default");
-    std::vector<std::string> files = download(status, raw, layout, ffmpeg);
-    log("Vextrel: formatted clip saved: " + (files.empty() ? std::string("(none)") : files[0]));
-    entry.end();
-    Json outcome = outcome_of("done", raw);
-    outcome["formatted"] = files;
-    return outcome;
-  } catch (const ApiError& e) {
-    if (ends_job(e.status()) && !(in_retry && account_refusal(e.status()))) {
-      log(std::string("Vextrel: ") + e.what());
-      entry.end();
-      Json outcome = outcome_of("error", raw);
-      outcome["error"] = e.what();
-      outcome["http"] = e.status();
-      return outcome;
-    }
-    if (in_retry && account_refusal(e.status()) && stop_pass) *stop_pass = true;
-    Json outcome = outcome_of("pending", raw);
-    outcome["pending"] = _park(job, e.what(), entry);
-    return outcome;
+    receipt = cn.upload(to_send, job.duration, job.keep_last, job.layout, job.style, job.font);
+  } catch (...) {
+    // The upload copy is made anew at every attempt; none is left lying around.
+    if (to_send != raw) remove_upload_copy(raw);
+    throw;
+  }
+  auto id = receipt.is_object() ? receipt.find("clip_id") : receipt.end();
+  if (!receipt.is_object() || id == receipt.end() || id->is_null() ||
+      (id->is_string() && id->get_ref<const std::string&>().empty()))
+    throw DecodeError("the service's upload receipt has no \"clip_id\"");
+  job.set_clip_id(*id);
+  // The clip id is on the disk before anything else happens: whatever
+  // follows, the clip is never sent twice.
+  try {
+    entry.update(job.record);
   } catch (const std::exception& e) {
-    Json outcome = outcome_of("pending", raw);
-    outcome["pending"] = _park(job, e.what(), entry);
-    return outcome;
+    throw std::runtime_error(std::string("cannot record the uploaded clip: ") + e.what());
+  }
+  if (to_send != raw) remove_upload_copy(raw);
+  cn.log("Vextrel: uploaded (" + value_text(receipt, "used_this_month") + "/" +
+         value_text(receipt, "limit") + " this month)");
+}
+
+// The processing wait for the job's clip: its final status.
+Json await_clip(const Vextrel& cn, ClipJob& job, double wait_limit, const SleepFn& sleep) {
+  try {
+    return cn.wait(job.clip_id, wait_limit, 5, sleep);
+  } catch (const ApiError& e) {
+    // The service no longer knows the clip (its store was reset, the clip expired): the
+    // next pass uploads the raw clip again, once, instead of asking for it for ever.
+    if (e.status() == 404) job.forget_clip_id();
+    throw;
   }
 }
 
-namespace {
+// The end of a job whose clip has its final status: a clip the service did not make is
+// told as it is, a made one is downloaded. The entry ends either way.
+JobOutcome finish_clip(const Vextrel& cn, const Json& status, const ClipJob& job,
+                       JournalEntry& entry, const std::optional<std::string>& ffmpeg) {
+  const std::string& raw = job.raw;
+  const std::string state = status["status"].is_string() ? status["status"].get<std::string>()
+                                                         : dump_line(status["status"]);
+  if (state != "done") {
+    Json error = status.value("error", Json(nullptr));
+    std::string text = error.is_null()     ? ""
+                       : error.is_string() ? error.get<std::string>()
+                                           : dump_line(error);
+    cn.log("Vextrel: clip " + state + ": " + text);
+    entry.end();
+    // wait() gives only final statuses: "done", "failed" or "needs_review".
+    JobOutcome outcome =
+        outcome_of(state == "failed" ? JobStatus::failed : JobStatus::needs_review, raw);
+    outcome.error = error;
+    return outcome;
+  }
 
-void count_failure(Json& job, const std::string& failure) {
-  job["error"] = first_chars(failure, 300);
-  long long tries = 0;
-  if (auto it = job.find("tries"); it != job.end() && it->is_number_integer())
-    tries = it->get<long long>();
-  job["tries"] = tries + 1;
+  std::string layout;
+  if (auto it = status.find("layout"); it != status.end() && it->is_string())
+    layout = it->get<std::string>();
+  if (layout.empty()) layout = job.layout.value_or("default");
+  std::vector<std::string> files = cn.download(status, raw, layout, ffmpeg);
+  cn.log("Vextrel: formatted clip saved: " + (files.empty() ? std::string("(none)") : files[0]));
+  entry.end();
+  JobOutcome outcome = outcome_of(JobStatus::done, raw);
+  outcome.formatted = std::move(files);
+  return outcome;
+}
+
+JobOutcome pending_outcome(const std::string& raw, const std::string& record) {
+  JobOutcome outcome = outcome_of(JobStatus::pending, raw);
+  outcome.pending = record;
+  return outcome;
 }
 
 }  // namespace
 
-std::string Vextrel::_park(Json& job, const std::string& failure) const {
+JobOutcome Vextrel::_run_entry(ClipJob job, JournalEntry& entry,
+                               const std::optional<std::string>& ffmpeg, SleepFn sleep,
+                               bool in_retry, bool* stop_pass, double wait_limit) const {
+  const std::string raw = job.raw;
+  try {
+    // A clip that a retry pass finds uploaded already is asked about once, not waited for:
+    // a clip the service keeps processing holds up neither the pass nor a new clip.
+    if (in_retry && job.uploaded()) wait_limit = 0;
+    if (!job.uploaded()) {
+      send_clip(*this, job, entry, ffmpeg);
+    } else {
+      remove_upload_copy(raw);
+    }
+    const Json status = await_clip(*this, job, wait_limit, sleep);
+    return finish_clip(*this, status, job, entry, ffmpeg);
+  } catch (const ApiError& e) {
+    if (ends_job(e.status()) && !(in_retry && account_refusal(e.status()))) {
+      log(std::string("Vextrel: ") + e.what());
+      entry.end();
+      JobOutcome outcome = outcome_of(JobStatus::error, raw);
+      outcome.error = e.what();
+      outcome.http = e.status();
+      return outcome;
+    }
+    if (in_retry && account_refusal(e.status()) && stop_pass) *stop_pass = true;
+    return pending_outcome(raw, _park(job, e.what(), entry));
+  } catch (const std::exception& e) {
+    return pending_outcome(raw, _park(job, e.what(), entry));
+  }
+}
+
+std::string Vextrel::_park(ClipJob& job, const std::string& failure) const {
   const LibraryDirs d = dirs();
-  const std::string path =
-      path_utf8(utf8_path(d.pending) /
-                utf8_path(path_utf8(utf8_path(job.value("raw", std::string())).filename()) + ".json"));
-  count_failure(job, failure);
-  write_durably(path, dump_line(job));
+  const std::string path = path_utf8(utf8_path(d.pending) /
+                                     utf8_path(path_utf8(utf8_path(job.raw).filename()) + ".json"));
+  job.count_failure(failure);
+  write_durably(path, dump_line(job.record));
   log("Vextrel: queued for retry (" + failure + ")");
   return path;
 }
 
-std::string Vextrel::_park(Json& job, const std::string& failure, JournalEntry& entry) const {
-  count_failure(job, failure);
-  const std::string path = entry.park(job);
+std::string Vextrel::_park(ClipJob& job, const std::string& failure, JournalEntry& entry) const {
+  job.count_failure(failure);
+  const std::string path = entry.park(job.record);
   log("Vextrel: queued for retry (" + failure + ")");
   return path;
 }
 
-std::vector<Json> Vextrel::retry_pending(const std::optional<std::string>& ffmpeg,
-                                         SleepFn sleep) const {
+namespace {
+
+// The journal's entries in `pending` that a retry pass looks at, in the order it takes
+// them: parked records, and the entries of jobs whose process died while running them.
+std::vector<std::string> journal_names(const std::string& pending) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(pending)) {
+    std::string name = path_utf8(entry.path().filename());
+    if (name.ends_with(".json") || name.ends_with(".json.run")) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The entry at `path` when this pass could take it; nothing when another pass or its owner
+// has it, or it cannot be taken now (told in the log).
+std::unique_ptr<JournalEntry> claim_pending(const Vextrel& cn, const std::string& path) {
+  std::unique_ptr<JournalEntry> entry;
+  JournalEntry::Claim claim = JournalEntry::Claim::gone;
+  try {
+    claim = JournalEntry::claim(path, entry);
+  } catch (const std::exception& e) {
+    cn.log("Vextrel: cannot take pending record " + path + " (" + e.what() +
+           "); left for a later retry");
+    return nullptr;
+  }
+  if (claim == JournalEntry::Claim::not_a_file)
+    cn.log("Vextrel: cannot read pending record " + path + "; left for a later retry");
+  if (claim != JournalEntry::Claim::taken) return nullptr;
+  return entry;
+}
+
+// The record of a claimed entry. One that is not a record of its own raw clip is kept for a
+// person to look at, under a name that no pass reads again, and gives nothing.
+std::optional<Json> read_pending(const Vextrel& cn, JournalEntry& entry, const std::string& path) {
+  Json record = parse_json_or_discarded(entry.text());
+  if (record.is_discarded() || !record.is_object() || !record.contains("raw") ||
+      !record["raw"].is_string() || record["raw"].get_ref<const std::string&>().empty() ||
+      path_utf8(utf8_path(record["raw"].get<std::string>()).filename()) != entry.raw_name()) {
+    try {
+      const std::string aside = entry.set_aside();
+      cn.log("Vextrel: pending record " + path + " is broken; set aside as " + aside);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+  return record;
+}
+
+}  // namespace
+
+std::optional<ClipJob> Vextrel::_pending_job(Json record, JournalEntry& entry,
+                                             const std::string& raw_folder,
+                                             const std::optional<std::string>& ffmpeg) const {
+  const std::string raw = record["raw"].get<std::string>();
+  std::string why;
+  RawState state = raw_state(raw, raw_folder, why);
+  std::optional<ClipJob> job;
+  if (record.contains("src") && (state == RawState::usable || state == RawState::gone)) {
+    job = _resume_start(record, entry, ffmpeg);
+    if (!job) return std::nullopt;
+    state = raw_state(raw, raw_folder, why);
+  } else {
+    job = ClipJob::from_json(std::move(record));
+  }
+  if (state == RawState::unreachable) {
+    log("Vextrel: pending job of " + raw + " left for a later retry: " + why);
+    return std::nullopt;  // the entry is let go and taken up again by a later pass
+  }
+  if (state == RawState::gone) {
+    entry.end();
+    log("Vextrel: dropped the pending job of " + raw + ": " + why);
+    return std::nullopt;
+  }
+  if (state != RawState::usable) {
+    try {
+      const std::string aside = entry.set_aside();
+      log("Vextrel: pending job of " + raw + " can never be sent (" + why + "); set aside as " +
+          aside);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+  return job;
+}
+
+std::vector<JobOutcome> Vextrel::retry_pending(const std::optional<std::string>& ffmpeg,
+                                               SleepFn sleep) const {
   const LibraryDirs d = dirs();
   remove_stale_temporaries(d.pending);
   remove_stale_temporaries(d.formatted);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(d.pending))
-    names.push_back(path_utf8(entry.path().filename()));
-  std::sort(names.begin(), names.end());
 
-  std::vector<Json> outcomes;
+  std::vector<JobOutcome> outcomes;
   const double deadline = clock_() + RETRY_PASS_SECONDS;
-  for (const auto& name : names) {
-    // Parked records, and the entries of jobs whose process died while running them.
-    if (!name.ends_with(".json") && !name.ends_with(".json.run")) continue;
+  for (const auto& name : journal_names(d.pending)) {
     const double left = deadline - clock_();
     if (left <= 0) {
       log("Vextrel: the retry pass has run its time; the other pending jobs wait for the next one");
       break;
     }
     const std::string path = path_utf8(utf8_path(d.pending) / utf8_path(name));
-    std::unique_ptr<JournalEntry> entry;
-    JournalEntry::Claim claim = JournalEntry::Claim::gone;
-    try {
-      claim = JournalEntry::claim(path, entry);
-    } catch (const std::exception& e) {
-      log("Vextrel: cannot take pending record " + path + " (" + e.what() +
-          "); left for a later retry");
-      continue;
-    }
-    if (claim == JournalEntry::Claim::not_a_file) {
-      log("Vextrel: cannot read pending record " + path + "; left for a later retry");
-      continue;
-    }
-    if (claim != JournalEntry::Claim::taken) continue;  // another pass or its owner has it
-
-    Json record = parse_json_or_discarded(entry->text());
-    if (record.is_discarded() || !record.is_object() || !record.contains("raw") ||
-        !record["raw"].is_string() || record["raw"].get_ref<const std::string&>().empty() ||
-        path_utf8(utf8_path(record["raw"].get<std::string>()).filename()) != entry->raw_name()) {
-      // Kept for a person to look at, under a name that no pass reads again.
-      try {
-        const std::string aside = entry->set_aside();
-        log("Vextrel: pending record " + path + " is broken; set aside as " + aside);
-      } catch (const std::exception&) {
-      }
-      continue;
-    }
-    const std::string raw = record["raw"].get<std::string>();
-
-    std::string why;
-    RawState state = raw_state(raw, d.raw, why);
-    std::optional<Json> job;
-    if (record.contains("src") && (state == RawState::usable || state == RawState::gone)) {
-      job = _resume_start(record, *entry, ffmpeg);
-      if (!job) continue;
-      state = raw_state(raw, d.raw, why);
-    } else {
-      job = std::move(record);
-    }
-    if (state == RawState::unreachable) {
-      log("Vextrel: pending job of " + raw + " left for a later retry: " + why);
-      continue;  // the entry is let go and taken up again by a later pass
-    }
-    if (state != RawState::usable) {
-      if (state == RawState::gone) {
-        entry->end();
-        log("Vextrel: dropped the pending job of " + raw + ": " + why);
-      } else {
-        try {
-          const std::string aside = entry->set_aside();
-          log("Vextrel: pending job of " + raw + " can never be sent (" + why + "); set aside as " +
-              aside);
-        } catch (const std::exception&) {
-        }
-      }
-      continue;
-    }
+    std::unique_ptr<JournalEntry> entry = claim_pending(*this, path);
+    if (!entry) continue;
+    std::optional<Json> record = read_pending(*this, *entry, path);
+    if (!record) continue;
+    std::optional<ClipJob> job = _pending_job(std::move(*record), *entry, d.raw, ffmpeg);
+    if (!job) continue;
     bool stop = false;
     outcomes.push_back(_run_entry(std::move(*job), *entry, ffmpeg, sleep, true, &stop,
                                   std::min(left, PROCESSING_WAIT_SECONDS)));
@@ -437,8 +537,8 @@ std::vector<Json> Vextrel::retry_pending(const std::optional<std::string>& ffmpe
   return outcomes;
 }
 
-std::optional<Json> Vextrel::_resume_start(const Json& record, JournalEntry& entry,
-                                           const std::optional<std::string>& ffmpeg) const {
+std::optional<ClipJob> Vextrel::_resume_start(const Json& record, JournalEntry& entry,
+                                              const std::optional<std::string>& ffmpeg) const {
   // A process died before the raw clip of its new job was complete: the clip
   // is made again from the replay, or taken as it is when it got its name.
   const std::string raw = record["raw"].get<std::string>();
@@ -450,12 +550,12 @@ std::optional<Json> Vextrel::_resume_start(const Json& record, JournalEntry& ent
     std::error_code ignore;
     fs::remove(utf8_path(raw_temp_path(raw)), ignore);
     auto measured = probe_duration(raw);
-    Json job = clip_job(raw, measured && *measured > 0 ? *measured : seconds, Json(seconds), prefs,
-                        created);
-    return job;
+    return ClipJob::from_json(clip_job(raw, measured && *measured > 0 ? *measured : seconds,
+                                       Json(seconds), prefs, created));
   }
   const std::string src = record.value("src", std::string());
-  const auto src_type = src.empty() ? fs::file_type::not_found : fs::status(utf8_path(src), ec).type();
+  const auto src_type =
+      src.empty() ? fs::file_type::not_found : fs::status(utf8_path(src), ec).type();
   if (src_type == fs::file_type::none || src_type == fs::file_type::unknown) {
     // The system could not say (no access, an I/O error, a drive not mounted yet): the
     // replay may well be there on a later pass.
@@ -472,10 +572,10 @@ std::optional<Json> Vextrel::_resume_start(const Json& record, JournalEntry& ent
   }
   try {
     SaveRawResult saved = _fill_raw(src, seconds, ffmpeg, raw, record.value("move", false));
-    Json job = clip_job(saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds),
-                        prefs, created);
+    ClipJob job = ClipJob::from_json(clip_job(
+        saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds), prefs, created));
     try {
-      entry.update(job);
+      entry.update(job.record);
     } catch (const std::exception&) {
     }
     return job;

@@ -30,10 +30,9 @@ double poll_interval(const Json& authorization) {
   return std::max(MIN_POLL_INTERVAL, whole_seconds(authorization, "interval", MIN_POLL_INTERVAL));
 }
 
-std::string login_of(const Json& record) {
-  auto it = record.find("login");
-  if (it == record.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : dump_line(*it);
+std::string login_of(const DeviceRecord& record) {
+  if (record.login.is_null()) return "";
+  return record.login.is_string() ? record.login.get<std::string>() : dump_line(record.login);
 }
 
 void check_device_record(const Json& answer) {
@@ -54,7 +53,7 @@ PollRefusal classify_poll_refusal(const ApiError& e) {
 DeviceRecord Vextrel::link_poll(const Json& device_code) const {
   Json answer = _req("POST", "/api/device/poll", Json{{"device_code", device_code}}, false);
   check_device_record(answer);
-  return answer;
+  return *DeviceRecord::from_json(answer);
 }
 
 Json Vextrel::link_start(const std::string& name) const {

@@ -31,7 +31,7 @@ double whole_seconds(const Json& record, const char* key, double fallback);
 double poll_interval(const Json& authorization);
 
 // The account name of a DeviceRecord as shown after "@" ("" when it has none).
-std::string login_of(const Json& record);
+std::string login_of(const DeviceRecord& record);
 
 // Throws DecodeError unless a poll answer is a usable DeviceRecord: a JSON
 // object with a non-empty "device_token".

@@ -18,6 +18,16 @@ bool non_empty_text(const Json& record, const char* key) {
 
 }  // namespace
 
+std::optional<DeviceRecord> DeviceRecord::from_json(const Json& record) {
+  if (!record.is_object() || !non_empty_text(record, "device_token")) return std::nullopt;
+  DeviceRecord device;
+  device.device_token = record["device_token"].get<std::string>();
+  device.device_id = record.value("device_id", Json(nullptr));
+  device.login = record.value("login", Json(nullptr));
+  device.fields = record;
+  return device;
+}
+
 TokenStore::TokenStore()
     : path_(path_utf8(utf8_path(config_dir()) / "device.json")),
       service_(DEFAULT_SERVICE),
@@ -27,7 +37,7 @@ TokenStore::TokenStore(std::string path, std::string service,
                        std::shared_ptr<CredentialStore> keyring)
     : path_(std::move(path)), service_(std::move(service)), keyring_(std::move(keyring)) {}
 
-std::string TokenStore::account_for(const DeviceRecord& record) const {
+std::string TokenStore::account_for(const Json& record) const {
   auto it = record.find("device_id");
   if (it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     return it->get<std::string>();
@@ -56,12 +66,11 @@ std::optional<DeviceRecord> TokenStore::load() const {
       return std::nullopt;
     }
   }
-  if (!non_empty_text(record, "device_token")) return std::nullopt;
-  return record;
+  return DeviceRecord::from_json(record);
 }
 
 void TokenStore::save(const DeviceRecord& record) const {
-  Json copy = record;
+  Json copy = record.fields;
   if (keyring_ && non_empty_text(copy, "device_token")) {
     try {
       keyring_->set(service_, account_for(copy), copy["device_token"].get<std::string>());

@@ -100,4 +100,15 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
+std::string first_chars(const std::string& text, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) return text.substr(0, i);
+      ++count;
+    }
+  }
+  return text;
+}
+
 }  // namespace vextrel

@@ -22,4 +22,7 @@ bool valid_utf8(std::string_view text);
 // case: `tail` is given in lower case (".mp4" matches "CLIP.MP4").
 bool ends_with_lower_ascii(std::string_view text, std::string_view tail);
 
+// The first `n` characters (code points) of UTF-8 text.
+std::string first_chars(const std::string& text, size_t n);
+
 }  // namespace vextrel

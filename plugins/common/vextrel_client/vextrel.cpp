@@ -96,16 +96,6 @@ void Vextrel::log(const std::string& line) const {
   if (sink) sink(line);
 }
 
-LibraryDirs Vextrel::dirs() const {
-  const fs::path base = utf8_path(root_) / "Vextrel";
-  LibraryDirs d{path_utf8(base / "raw"), path_utf8(base / "formatted"),
-                path_utf8(base / "pending")};
-  fs::create_directories(base / "raw");
-  fs::create_directories(base / "formatted");
-  fs::create_directories(base / "pending");
-  return d;
-}
-
 std::optional<DeviceRecord> Vextrel::linked() const {
   return store_->load();
 }
@@ -116,44 +106,6 @@ void Vextrel::unlink() const {
 
 std::string Vextrel::user_agent() const {
   return std::string("vextrel-addon/") + VERSION + " (" + source_ + ")";
-}
-
-Json Vextrel::_req(const std::string& method, const std::string& path,
-                   const std::optional<Json>& body, bool auth, double timeout) const {
-  HttpRequest request;
-  request.method = method;
-  request.url = api_ + path;
-  request.timeout = timeout;
-  request.max_body = MAX_ANSWER_BYTES;
-  request.deadline = JSON_DEADLINE_FACTOR * timeout;
-  request.headers.emplace_back("User-Agent", user_agent());
-  if (auth) {
-    auto record = store_->load();
-    if (!record) throw ApiError(401, Json{{"error", "not linked"}});
-    request.headers.emplace_back("Authorization",
-                                 "Bearer " + (*record)["device_token"].get<std::string>());
-  }
-  if (body) {
-    request.body = dump_line(*body);
-    request.headers.emplace_back("Content-Type", "application/json");
-  }
-  HttpResponse response = http_send(request);
-  if (response.status >= 200 && response.status < 300) {
-    if (response.body.empty()) return Json::object();
-    Json parsed = parse_json_or_discarded(response.body);
-    if (parsed.is_discarded()) {
-      throw DecodeError("the service sent an answer that is not JSON (HTTP " +
-                        std::to_string(response.status) + ")");
-    }
-    return parsed;
-  }
-  Json parsed = parse_json_or_discarded(response.body);
-  if (parsed.is_discarded() || !parsed.is_object()) parsed = Json::object();
-  throw ApiError(response.status, std::move(parsed));
-}
-
-Json Vextrel::me() const {
-  return _req("GET", "/api/addon/me");
 }
 
 }  // namespace vextrel

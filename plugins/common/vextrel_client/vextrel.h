@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vextrel_client/http.h"
+#include "vextrel_client/jobs.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/token_store.h"
 
@@ -95,7 +96,7 @@ class JournalEntry;
 // A new clip job whose raw clip is saved and whose journal entry this process
 // holds (see `Vextrel::start_job`).
 struct StartedJob {
-  Json job;  // the ClipJob record
+  ClipJob job;
   std::shared_ptr<JournalEntry> entry;
 };
 
@@ -136,21 +137,16 @@ class Vextrel {
   void set_log(LogFn log);
   void log(const std::string& line) const;
 
-  // --- folders and credentials ---
+  // --- folders and credentials (library.cpp, vextrel.cpp) ---
   // Creates root/Vextrel/{raw,formatted,pending} and gives their paths.
   LibraryDirs dirs() const;
   std::optional<DeviceRecord> linked() const;
   void unlink() const;
 
-  // --- JSON requests ---
-  // One JSON exchange with the service. Throws ApiError (error status, or 401
-  // "not linked" without sending anything), NetworkError, or DecodeError.
-  Json _req(const std::string& method, const std::string& path,
-            const std::optional<Json>& body = std::nullopt, bool auth = true,
-            double timeout = 60) const;
-  Json me() const;  // AccountInfo
+  // --- the service interface (service.cpp, linking.cpp) ---
+  Json me() const;  // AccountInfo (GET /api/addon/me)
 
-  // --- device linking ---
+  // device linking
   Json link_start(const std::string& name) const;  // DeviceAuthorization
   DeviceRecord link_wait(const Json& start, double timeout = 600, SleepFn sleep = {},
                          ClockFn clock = {}) const;
@@ -159,18 +155,7 @@ class Vextrel {
   // answer is not a usable record, NetworkError.
   DeviceRecord link_poll(const Json& device_code) const;
 
-  // --- clip preparation ---
-  SaveRawResult save_raw(const std::string& src, int seconds, const std::string& scene = "",
-                         const std::optional<std::string>& ffmpeg = std::nullopt,
-                         std::optional<double> now = std::nullopt, bool move = false) const;
-  // Writes the raw clip for `src` at `raw` (through its working name, see save_raw).
-  SaveRawResult _fill_raw(const std::string& src, int seconds,
-                          const std::optional<std::string>& ffmpeg, const std::string& raw,
-                          bool move) const;
-  std::string shrink_if_needed(const std::string& raw, long long max_bytes,
-                               const std::optional<std::string>& ffmpeg = std::nullopt) const;
-
-  // --- upload, processing wait, download ---
+  // upload, processing wait, download
   Json upload(const std::string& path, double duration, std::optional<long long> keep_last,
               const std::optional<std::string>& layout = std::nullopt,
               const std::optional<std::string>& style = std::nullopt,
@@ -191,13 +176,19 @@ class Vextrel {
                   const std::optional<std::string>& ffmpeg = std::nullopt,
                   unsigned long long max_bytes = DOWNLOAD_CAP_FLOOR) const;
 
-  // --- clip jobs and the pending queue ---
-  // A job is a ClipJob record (raw, duration, keep_last, prefs, created, and
-  // later clip_id, error, tries); its outcome a JobOutcome record whose
-  // "status" is "done", "failed", "needs_review", "error" or "pending".
-  Json process(const std::string& src, int seconds, const std::string& scene = "",
-               const Json& prefs = Json(), const std::optional<std::string>& ffmpeg = std::nullopt,
-               SleepFn sleep = {}, bool move = false) const;
+  // --- clip preparation: the raw clip (library.cpp), the shrink (ffmpeg.cpp) ---
+  SaveRawResult save_raw(const std::string& src, int seconds, const std::string& scene = "",
+                         const std::optional<std::string>& ffmpeg = std::nullopt,
+                         std::optional<double> now = std::nullopt, bool move = false) const;
+  std::string shrink_if_needed(const std::string& raw, long long max_bytes,
+                               const std::optional<std::string>& ffmpeg = std::nullopt) const;
+
+  // --- clip jobs and the pending queue (jobs.cpp) ---
+  // A job is a ClipJob, its outcome a JobOutcome (jobs.h).
+  JobOutcome process(const std::string& src, int seconds, const std::string& scene = "",
+                     const Json& prefs = Json(),
+                     const std::optional<std::string>& ffmpeg = std::nullopt, SleepFn sleep = {},
+                     bool move = false) const;
   // `process` in two steps: the raw clip saved and the job recorded in the
   // journal ("Vextrel: saved" is logged), then the job run to its outcome.
   // Until it is run, the job belongs to this process: no retry pass takes it.
@@ -205,26 +196,52 @@ class Vextrel {
                        const Json& prefs = Json(),
                        const std::optional<std::string>& ffmpeg = std::nullopt,
                        bool move = false) const;
-  Json run_started(StartedJob started, const std::optional<std::string>& ffmpeg = std::nullopt,
-                   SleepFn sleep = {}) const;
+  JobOutcome run_started(StartedJob started,
+                         const std::optional<std::string>& ffmpeg = std::nullopt,
+                         SleepFn sleep = {}) const;
   // Also takes over the jobs of processes that died while running them. A pass
   // that meets 401 or 403 keeps that job parked and stops: the others wait too.
-  std::vector<Json> retry_pending(const std::optional<std::string>& ffmpeg = std::nullopt,
-                                  SleepFn sleep = {}) const;
-  Json _run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const;
-  std::string _park(Json& job, const std::string& failure) const;
-  // `wait_limit`: how long a clip uploaded here is waited for; in a retry pass, a clip that
-  // was uploaded before is asked about once.
-  Json _run_entry(Json job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
-                  SleepFn sleep, bool in_retry, bool* stop_pass = nullptr,
-                  double wait_limit = PROCESSING_WAIT_SECONDS) const;
-  std::string _park(Json& job, const std::string& failure, JournalEntry& entry) const;
-  std::optional<Json> _resume_start(const Json& record, JournalEntry& entry,
-                                    const std::optional<std::string>& ffmpeg) const;
-
+  std::vector<JobOutcome> retry_pending(const std::optional<std::string>& ffmpeg = std::nullopt,
+                                        SleepFn sleep = {}) const;
   std::string user_agent() const;
 
  private:
+  // The test suites reach the steps below through this one class (tests/support).
+  friend class VextrelTestAccess;
+
+  // One JSON exchange with the service. Throws ApiError (error status, or 401
+  // "not linked" without sending anything), NetworkError, or DecodeError.
+  Json _req(const std::string& method, const std::string& path,
+            const std::optional<Json>& body = std::nullopt, bool auth = true,
+            double timeout = 60) const;
+
+  // Writes the raw clip for `src` at `raw` (through its working name, see save_raw).
+  SaveRawResult _fill_raw(const std::string& src, int seconds,
+                          const std::optional<std::string>& ffmpeg, const std::string& raw,
+                          bool move) const;
+
+  // A job record run as a new job of its own (its entry is created here).
+  JobOutcome _run_job(Json job, const std::optional<std::string>& ffmpeg, SleepFn sleep) const;
+  // Parks a job that has no journal entry: its record written as the parked entry.
+  std::string _park(ClipJob& job, const std::string& failure) const;
+  // `wait_limit`: how long a clip uploaded here is waited for; in a retry pass, a clip that
+  // was uploaded before is asked about once.
+  JobOutcome _run_entry(ClipJob job, JournalEntry& entry, const std::optional<std::string>& ffmpeg,
+                        SleepFn sleep, bool in_retry, bool* stop_pass = nullptr,
+                        double wait_limit = PROCESSING_WAIT_SECONDS) const;
+  // Counts the failure in the job and parks its entry: the parked record's path.
+  std::string _park(ClipJob& job, const std::string& failure, JournalEntry& entry) const;
+  // The job of an entry whose raw clip was not complete when its process died: the raw
+  // clip finished from the replay, or nothing when that cannot be done now.
+  std::optional<ClipJob> _resume_start(const Json& record, JournalEntry& entry,
+                                       const std::optional<std::string>& ffmpeg) const;
+
+  // The job a retry pass runs for a claimed record, or nothing when its raw clip cannot be
+  // sent now (left for a later pass) or ever (dropped or set aside).
+  std::optional<ClipJob> _pending_job(Json record, JournalEntry& entry,
+                                      const std::string& raw_folder,
+                                      const std::optional<std::string>& ffmpeg) const;
+
   std::string api_;
   std::shared_ptr<TokenStore> store_;
   std::string root_;

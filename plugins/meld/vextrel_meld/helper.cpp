@@ -15,7 +15,7 @@
 #include "vextrel_client/hotkey_listener.h"
 #include "vextrel_client/linking.h"
 #include "vextrel_client/numbers.h"
-#include "vextrel_client/transfer.h"
+#include "vextrel_client/unicode.h"
 
 namespace fs = std::filesystem;
 

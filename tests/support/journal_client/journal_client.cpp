@@ -63,14 +63,14 @@ int main(int argc, char** argv) {
     vextrel::Vextrel client(std::move(options));
     auto no_wait = [](double) {};
     if (command == "process" && argc > 5) {
-      std::cout << vextrel::dump_line(
-                       client.process(argv[5], 30, "obs", vextrel::Json::object(), "", no_wait))
+      std::cout << vextrel::dump_line(vextrel::to_json(
+                       client.process(argv[5], 30, "obs", vextrel::Json::object(), "", no_wait)))
                 << std::endl;
       return 0;
     }
     if (command == "retry") {
       for (const auto& outcome : client.retry_pending("", no_wait))
-        std::cout << vextrel::dump_line(outcome) << std::endl;
+        std::cout << vextrel::dump_line(vextrel::to_json(outcome)) << std::endl;
       return 0;
     }
   } catch (const std::exception& e) {

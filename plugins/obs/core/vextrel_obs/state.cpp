@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vextrel_client/notices.h"
+
 namespace vextrel::obs {
 
 namespace {
@@ -214,27 +216,11 @@ std::string ClipReader::add(const Event& event) {
 
 std::string outcome_text(const ClipOutcome& o, std::optional<int> exit_status,
                          const std::string& stopped_why) {
-  if (o.status == "done") {
-    if (o.formatted.empty()) return "The clip is done, but the service sent no vertical clip.";
-    std::string text = "Your Short is ready: " + o.formatted.front();
-    if (o.formatted.size() > 1)
-      text += " (and " + std::to_string(o.formatted.size() - 1) + " more)";
-    return text;
-  }
-  if (o.status == "pending")
-    return "The clip service could not be reached. The clip is kept and sent with the next one.";
-  if (o.status == "failed")
-    return "The clip service could not make this clip" + (o.error.empty() ? "." : ": " + o.error);
-  if (o.status == "needs_review")
-    return "The clip is held for review" + (o.error.empty() ? "." : ": " + o.error);
-  if (o.status == "error") {
-    if (o.relink)
-      return "This computer is not connected to a Vextrel account. Open Tools → Vextrel and "
-             "click \"Link this computer\".";
-    std::string text = "The clip failed: " + (o.error.empty() ? "unknown error" : o.error);
-    if (o.http) text += " (HTTP " + std::to_string(*o.http) + ")";
-    return text;
-  }
+  if (o.status == "error" && o.relink)
+    return "This computer is not connected to a Vextrel account. Open Tools → Vextrel and "
+           "click \"Link this computer\".";
+  // The sentences of the tray application.
+  if (!o.status.empty()) return notice_text(clip_notice(o.status, o.raw, o.formatted, o.error));
   // No final event.
   if (!stopped_why.empty()) return "Vextrel " + stopped_why + ".";
   std::string text = "Vextrel stopped without a result";

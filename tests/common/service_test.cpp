@@ -1,8 +1,9 @@
-#include "vextrel_client/transfer.h"
+#include "vextrel_client/service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "support/clip_service.h"
@@ -11,6 +12,8 @@
 #include "support/temp_dir.h"
 #include "support/test_client.h"
 #include "support/transport_headers.h"
+#include "vextrel_client/library.h"
+#include "vextrel_client/unicode.h"
 #include "vextrel_client/vextrel.h"
 #include "vextrel_platform/line_end.h"
 
@@ -25,6 +28,7 @@ using testing::RawHttpServer;
 using testing::RawReply;
 using testing::RawRequest;
 using testing::TestClient;
+using testing::write_file;
 
 std::vector<std::string> header_names(const RawRequest& r) {
   std::vector<std::string> names;
@@ -408,6 +412,35 @@ TEST(TransferNames, DurationRoundingAndBaseNames) {
                         3),
             "ab\xc3\xa9");
   EXPECT_EQ(first_chars("abc", 10), "abc");
+}
+
+TEST(UploadLimit, ClampsTheServiceValueToAWholeNumberOfBytes) {
+  struct Case {
+    const char* account;
+    long long limit;
+  } cases[] = {
+      {R"({})", MAX_BYTES_DEFAULT},
+      {R"({"limits": null})", MAX_BYTES_DEFAULT},
+      {R"({"limits": {"max_bytes": "big"}})", MAX_BYTES_DEFAULT},
+      {R"({"limits": {"max_bytes": 5000}})", 5000},
+      {R"({"limits": {"max_bytes": 5000.9}})", 5000},
+      {R"({"limits": {"max_bytes": -5}})", 0},
+      {R"({"limits": {"max_bytes": -1e30}})", 0},
+      {R"({"limits": {"max_bytes": 9223372036854775807}})", LLONG_MAX},
+      {R"({"limits": {"max_bytes": 9223372036854775808}})", LLONG_MAX},
+      {R"({"limits": {"max_bytes": 18446744073709551615}})", LLONG_MAX},
+      {R"({"limits": {"max_bytes": 9.223372036854775808e18}})", LLONG_MAX},
+      {R"({"limits": {"max_bytes": 1e20}})", LLONG_MAX},
+      {R"({"limits": {"max_bytes": 1e300}})", LLONG_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upload_limit(parse_json(c.account)), c.limit) << c.account;
+
+  // A huge limit never asks for a shrink, whatever the clip's size.
+  TestClient t("http://127.0.0.1:1");
+  const std::string raw = (t.dir() / "x_raw.mp4").string();
+  write_file(raw, "");
+  fs::resize_file(raw, 5000000000LL);  // sparse
+  EXPECT_EQ(t.client().shrink_if_needed(raw, upload_limit(parse_json(cases[11].account)), ""), raw);
 }
 
 }  // namespace

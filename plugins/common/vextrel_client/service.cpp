@@ -1,21 +1,22 @@
-// Carrying a prepared clip through the service: upload, processing wait, download.
+// The exchanges with the clip service: JSON requests, the upload, the processing wait and
+// the download of the formatted clips.
+#include "vextrel_client/service.h"
+
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <system_error>
 
 #include "vextrel_client/ffmpeg.h"
 #include "vextrel_client/journal.h"
+#include "vextrel_client/library.h"
 #include "vextrel_client/paths.h"
-#include "vextrel_platform/process.h"
-#include "vextrel_client/transfer.h"
 #include "vextrel_client/vextrel.h"
 #include "vextrel_platform/durable_file.h"
 #include "vextrel_platform/path_text.h"
@@ -51,38 +52,6 @@ std::string path_segment(const std::string& text) {
   return out;
 }
 
-// Whether a downloaded file is a complete, readable video: ffprobe reads every
-// packet and must find a video stream and every frame its index announces.
-// Without ffprobe nothing can be told and the file is taken as it is.
-bool readable_video(const std::string& path, const std::optional<std::string>& ffprobe) {
-  if (!ffprobe) return true;
-  ProcessResult result;
-  try {
-    result = run_light_tool({*ffprobe, "-v", "error", "-count_packets", "-show_entries",
-                             "stream=codec_type,nb_frames,nb_read_packets", "-of", "csv=p=0", path},
-                            PROBE_TIMEOUT);
-  } catch (const std::exception&) {
-    return true;  // ffprobe could not be started: nothing can be told
-  }
-  if (result.timed_out || result.exit_code != 0) return false;
-  bool video = false;
-  std::istringstream lines(result.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> fields;
-    std::istringstream parts(line);
-    for (std::string field; std::getline(parts, field, ',');) fields.push_back(field);
-    if (fields.size() < 3) continue;
-    if (fields[0] == "video") video = true;
-    // A file cut short holds fewer packets than its index announces.
-    char* end = nullptr;
-    long long announced = std::strtoll(fields[1].c_str(), &end, 10);
-    if (end == fields[1].c_str() || *end != '\0') continue;  // "N/A": no index to hold it to
-    long long read = std::strtoll(fields[2].c_str(), nullptr, 10);
-    if (read < announced) return false;
-  }
-  return video;
-}
-
 // The formatted files of one clip belong to it by their names; a retry of the
 // same clip lands on the same names. Only when the sidecar of that base name
 // tells of another clip are free names chosen with `unique`.
@@ -109,24 +78,59 @@ std::string clip_id_text(const Json& clip_id) {
   return clip_id.is_string() ? clip_id.get<std::string>() : dump_line(clip_id);
 }
 
-std::string clip_base_name(const std::string& raw) {
-  const std::string name = path_utf8(utf8_path(raw).filename());
-  // As save_raw builds it: "{stamp}_{scene}_raw.mp4", or "{stamp}_{scene}_raw-{n}.mp4"
-  // when unique() had to number it. Only that ending is taken off (a scene label
-  // may itself hold "_raw.mp4"), and the number stays in the base.
-  static const std::regex built(R"((.*)_raw(-[0-9]+)?\.mp4)");
-  std::smatch m;
-  if (std::regex_match(name, m, built)) return m[1].str() + m[2].str();
-  return name;  // not a raw clip's name: all of it
+long long upload_limit(const Json& account) {
+  if (!account.is_object()) return MAX_BYTES_DEFAULT;
+  auto limits = account.find("limits");
+  if (limits == account.end() || !limits->is_object()) return MAX_BYTES_DEFAULT;
+  auto value = limits->find("max_bytes");
+  if (value == limits->end() || !value->is_number()) return MAX_BYTES_DEFAULT;
+  if (value->is_number_unsigned()) {
+    const auto bytes = value->get<std::uint64_t>();
+    return bytes > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX
+                                                         : static_cast<long long>(bytes);
+  }
+  if (value->is_number_integer()) return std::max<long long>(value->get<long long>(), 0);
+  const double bytes = value->get<double>();
+  // 2^63 is exactly representable; everything from there on does not fit.
+  if (!(bytes < 9223372036854775808.0)) return bytes > 0 ? LLONG_MAX : 0;
+  return std::max<long long>(static_cast<long long>(bytes), 0);
 }
 
-std::vector<std::string> raw_names_for_base(const std::string& base) {
-  std::vector<std::string> names{base + "_raw.mp4"};
-  static const std::regex numbered(R"((.*)(-[0-9]+))");
-  std::smatch m;
-  if (std::regex_match(base, m, numbered))
-    names.push_back(m[1].str() + "_raw" + m[2].str() + ".mp4");
-  return names;
+Json Vextrel::_req(const std::string& method, const std::string& path,
+                   const std::optional<Json>& body, bool auth, double timeout) const {
+  HttpRequest request;
+  request.method = method;
+  request.url = api_ + path;
+  request.timeout = timeout;
+  request.max_body = MAX_ANSWER_BYTES;
+  request.deadline = JSON_DEADLINE_FACTOR * timeout;
+  request.headers.emplace_back("User-Agent", user_agent());
+  if (auth) {
+    auto record = store_->load();
+    if (!record) throw ApiError(401, Json{{"error", "not linked"}});
+    request.headers.emplace_back("Authorization", "Bearer " + record->device_token);
+  }
+  if (body) {
+    request.body = dump_line(*body);
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  HttpResponse response = http_send(request);
+  if (response.status >= 200 && response.status < 300) {
+    if (response.body.empty()) return Json::object();
+    Json parsed = parse_json_or_discarded(response.body);
+    if (parsed.is_discarded()) {
+      throw DecodeError("the service sent an answer that is not JSON (HTTP " +
+                        std::to_string(response.status) + ")");
+    }
+    return parsed;
+  }
+  Json parsed = parse_json_or_discarded(response.body);
+  if (parsed.is_discarded() || !parsed.is_object()) parsed = Json::object();
+  throw ApiError(response.status, std::move(parsed));
+}
+
+Json Vextrel::me() const {
+  return _req("GET", "/api/addon/me");
 }
 
 Json Vextrel::upload(const std::string& path, double duration, std::optional<long long> keep_last,
@@ -156,7 +160,7 @@ Json Vextrel::upload(const std::string& path, double duration, std::optional<lon
   request.timeout = transfer_timeout_;
   request.deadline = TRANSFER_DEADLINE_FACTOR * transfer_timeout_;
   request.headers = {
-      {"Authorization", "Bearer " + (*record)["device_token"].get<std::string>()},
+      {"Authorization", "Bearer " + record->device_token},
       {"Content-Type", "video/mp4"},
       {"Content-Length", std::to_string(size)},
       {"X-Clip-Duration", format_duration(duration)},
@@ -261,8 +265,7 @@ std::vector<std::string> Vextrel::download(const Json& status, const std::string
 }
 
 void Vextrel::fetch_file(const std::string& url, const std::string& part,
-                         const std::string& final_path,
-                         const std::optional<std::string>& ffmpeg,
+                         const std::string& final_path, const std::optional<std::string>& ffmpeg,
                          unsigned long long max_bytes) const {
   // Whatever goes wrong, no working file is left behind to fill the disk.
   struct RemovePart {
