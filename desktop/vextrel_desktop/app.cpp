@@ -274,11 +274,7 @@ void App::clip_that() {
 }
 
 void App::clip_that(int seconds) {
-  std::thread([this, seconds] {
-    // The capture and its clip job read the length on this thread.
-    ClipLengthScope length(s, seconds);
-    engine.clip_that();
-  }).detach();
+  std::thread([this, seconds] { engine.clip_that(true, seconds); }).detach();
 }
 
 void App::sign_in() {

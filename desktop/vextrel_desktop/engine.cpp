@@ -493,7 +493,7 @@ class BusyHold {
 
 }  // namespace
 
-Json Engine::clip_that(bool wait) {
+Json Engine::clip_that(bool wait, std::optional<int> length) {
   bool expected = false;
   if (!state_->busy.compare_exchange_strong(expected, true)) {
     state_->tell("Still saving the previous clip");
@@ -513,16 +513,16 @@ Json Engine::clip_that(bool wait) {
       tell(SIGN_IN_FIRST);
       return Json{{"status", "not_linked"}};
     }
+    const int seconds = length.value_or(setting_int(s, "seconds", 60));
     std::string src;
     std::shared_ptr<OBSClient> used;
     try {
-      src = *mode == "obs" ? obs_clip(30, &used) : meld_clip();
+      src = *mode == "obs" ? obs_clip(30, &used) : meld_clip(seconds);
     } catch (const std::exception& e) {
       if (*mode == "obs") drop_obs(used);
       tell(std::string("Couldn't save the clip: ") + e.what());
       return Json{{"status", "error"}, {"error", e.what()}};
     }
-    const int seconds = setting_int(s, "seconds", 60);
     tell("Clip saved (" + std::to_string(seconds) + "s). Making your Short…");
     Json p = prefs();
     if (wait) return run_clip_job(cn, src, seconds, *mode, p, ffmpeg, sleep, tell);
@@ -545,7 +545,7 @@ Json Engine::clip_that(bool wait) {
 
 // --- Meld ---
 
-std::string Engine::meld_clip() {
+std::string Engine::meld_clip(std::optional<int> seconds) {
   std::lock_guard use(state_->meld_use);
   std::shared_ptr<meld::MeldChannel> ch = meld();
   if (!ch) {
@@ -557,7 +557,7 @@ std::string Engine::meld_clip() {
   if (!is_directory(folder)) throw std::runtime_error(NO_MELD_FOLDER);
   const meld::Snapshot before = meld::snapshot(folder);
   try {
-    ch->record_clip(setting_int(s, "seconds", 60));
+    ch->record_clip(seconds.value_or(setting_int(s, "seconds", 60)));
   } catch (...) {
     {
       std::lock_guard lock(state_->mutex);

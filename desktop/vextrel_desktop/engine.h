@@ -130,9 +130,12 @@ class Engine {
 
   // --- clip that, Meld capture and pickup, retries ---
   // {"status": "busy"|"no_app"|"not_linked"|"error"|"started"|<job status>, ...}.
+  // `seconds`: the clip's length (a length hotkey's); without it, the "seconds" setting's.
   // Never throws.
-  Json clip_that(bool wait = true);
-  std::string meld_clip();
+  Json clip_that(bool wait = true, std::optional<int> seconds = std::nullopt);
+  // Asks Meld Studio for a clip of `seconds` (default: the "seconds" setting's) and waits for
+  // its file.
+  std::string meld_clip(std::optional<int> seconds = std::nullopt);
   std::vector<std::string> meld_watch_once();
   std::vector<Json> retry_pending();
 

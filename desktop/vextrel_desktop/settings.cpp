@@ -42,10 +42,6 @@ namespace {
 constexpr std::string_view DEFAULT_HOTKEY = "Ctrl+Shift+C";
 constexpr int DEFAULT_SECONDS = 60;
 
-// The calling thread's clip length in place of the setting (ClipLengthScope).
-thread_local const Settings* t_length_settings = nullptr;
-thread_local int t_length_seconds = 0;
-
 // Every hotkey setting's key with the clip length it makes (0: the "seconds" setting's), in
 // the order in which they are checked against each other.
 std::vector<std::pair<std::string, int>> hotkey_keys() {
@@ -335,7 +331,6 @@ Settings::Settings(fs::path path) : path_(std::move(path)), data_(DEFAULTS) {
 }
 
 Json Settings::operator[](const std::string& key) const {
-  if (t_length_settings == this && key == "seconds") return t_length_seconds;
   std::lock_guard lock(mutex_);
   if (auto it = data_.find(key); it != data_.end()) return *it;
   if (auto it = DEFAULTS.find(key); it != DEFAULTS.end()) return *it;
@@ -433,17 +428,6 @@ std::vector<HotkeySetting> hotkey_settings(const Settings& s) {
     }
   }
   return out;
-}
-
-ClipLengthScope::ClipLengthScope(const Settings& s, int seconds)
-    : settings_before_(t_length_settings), seconds_before_(t_length_seconds) {
-  t_length_settings = &s;
-  t_length_seconds = seconds;
-}
-
-ClipLengthScope::~ClipLengthScope() {
-  t_length_settings = settings_before_;
-  t_length_seconds = seconds_before_;
 }
 
 int setting_int(const Settings& s, const std::string& key, int fallback) {

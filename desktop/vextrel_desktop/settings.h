@@ -122,21 +122,6 @@ class Settings {
 // "hotkey" first, then every length hotkey that is set, in the order of CLIP_LENGTHS.
 std::vector<HotkeySetting> hotkey_settings(const Settings& s);
 
-// While it lives, reads of "seconds" through `s` on the calling thread (and only there) give
-// `seconds`: one clip of a length hotkey goes the way of every clip, which reads the
-// setting, without changing it. Nothing is stored; other threads and data() see the setting.
-class ClipLengthScope {
- public:
-  ClipLengthScope(const Settings& s, int seconds);
-  ~ClipLengthScope();
-  ClipLengthScope(const ClipLengthScope&) = delete;
-  ClipLengthScope& operator=(const ClipLengthScope&) = delete;
-
- private:
-  const Settings* settings_before_;
-  int seconds_before_;
-};
-
 // A setting that should be a whole number from 0 to INT_MAX (a port, a length): a JSON number
 // cut to its whole part, or `fallback` when it is not a number or out of that range.
 int setting_int(const Settings& s, const std::string& key, int fallback);

@@ -825,6 +825,23 @@ TEST_F(MeldEngine, ClipThatRecordsAndHandsTheFullLengthToTheJob) {
   EXPECT_THAT(meld.received().back(), HasSubstr(R"("args": ["meld.recordClip", [90]])"));
 }
 
+TEST_F(MeldEngine, AGivenLengthIsRecordedAndSentInPlaceOfTheSetting) {
+  settings.set("seconds", 120);
+  EngineOptions o;
+  o.sleep = [this](double s) {
+    if (records > 0 && !fs::exists(clips / "new.mp4")) write_file(clips / "new.mp4", "meld clip");
+    client->sleep()(s);
+  };
+  auto e = make(true, o);
+  Json r = e->clip_that(true, 30);
+  ASSERT_EQ(r["status"], "done") << r;
+  EXPECT_EQ(said().front(), "Clip saved (30s). Making your Short…");
+  EXPECT_EQ(service.uploads().at(0).keep_last, "30");
+  EXPECT_EQ(settings["seconds"], Json(120));
+  meld.stop();
+  EXPECT_THAT(meld.received().back(), HasSubstr(R"("args": ["meld.recordClip", [30]])"));
+}
+
 TEST_F(MeldEngine, MeldClipFailures) {
   // No folder set: the channel is made first, then the folder is refused.
   settings.set("meld_clips_dir", "");

@@ -495,27 +495,6 @@ TEST(LengthHotkeys, UnusableStoredOnesAreDroppedOnLoadAndKeptUntilTheNextChange)
   EXPECT_EQ(bound(empty), std::vector<std::string>{"hotkey=Ctrl+Shift+C"});
 }
 
-TEST(LengthHotkeys, AClipLengthScopeChangesOnlyThisThreadsReadOfSeconds) {
-  TempDir dir;
-  Settings s(dir / "desktop.json");
-  Settings other(dir / "other.json");
-  {
-    ClipLengthScope scope(s, 120);
-    EXPECT_EQ(s["seconds"], Json(120));
-    EXPECT_EQ(setting_int(s, "seconds", 60), 120);
-    EXPECT_EQ(other["seconds"], Json(60));
-    EXPECT_EQ(s.data()["seconds"], Json(60));
-    std::thread([&] { EXPECT_EQ(s["seconds"], Json(60)); }).join();
-    {
-      ClipLengthScope inner(s, 30);
-      EXPECT_EQ(s["seconds"], Json(30));
-    }
-    EXPECT_EQ(s["seconds"], Json(120));
-  }
-  EXPECT_EQ(s["seconds"], Json(60));
-  EXPECT_FALSE(fs::exists(dir / "desktop.json"));
-}
-
 TEST(Settings, FailedSaveKeepsOldFileAndNewValuesAndPassesTheError) {
   TempDir dir;
   const fs::path path = dir / "desktop.json";
