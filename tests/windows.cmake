@@ -9,7 +9,8 @@ set(VEXTREL_WIN_SUPPORT_SOURCES support/temp_dir.cpp support/raw_http_server.cpp
   support/ws_server.cpp support/media.cpp support/test_client.cpp support/wine.cpp
   support/wine_win32.cpp support/loopback_socket.cpp support/http_server.cpp
   support/http_server_win32.cpp support/clip_service.cpp support/device_service.cpp
-  support/unwritable_win32.cpp support/tools_win32.cpp support/transport_headers_win32.cpp support/wait.cpp)
+  support/unwritable_win32.cpp support/tools_win32.cpp support/transport_headers_win32.cpp support/wait.cpp
+  support/key_presses_win32.cpp)
 add_library(vextrel_test_support STATIC ${VEXTREL_WIN_SUPPORT_SOURCES})
 target_include_directories(vextrel_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(vextrel_test_support PUBLIC vextrel_client PkgConfig::HTTPLIB GTest::gtest

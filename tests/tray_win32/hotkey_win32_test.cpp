@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/key_presses_win32.h"
 #include "vextrel_client/hotkey_listener.h"
 
 namespace vextrel {
@@ -20,23 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void send_keys(const std::vector<WORD>& keys) {
-  std::vector<INPUT> inputs;
-  for (WORD key : keys) {
-    INPUT in{};
-    in.type = INPUT_KEYBOARD;
-    in.ki.wVk = key;
-    inputs.push_back(in);
-  }
-  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-    INPUT in{};
-    in.type = INPUT_KEYBOARD;
-    in.ki.wVk = *it;
-    in.ki.dwFlags = KEYEVENTF_KEYUP;
-    inputs.push_back(in);
-  }
-  ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
-}
+using testing::send_keys;
 
 bool wait_for(const std::atomic<int>& count, int n) {
   for (int i = 0; i < 100 && count < n; ++i) std::this_thread::sleep_for(50ms);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/key_presses_win32.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "vextrel_client/hotkey_listener.h"
@@ -105,23 +106,6 @@ TEST(TrayWin32, LengthHotkeysAreRegisteredAndEachRunsClipThat) {
       ++n;
     return n;
   };
-  const auto send = [](const std::vector<WORD>& keys) {
-    std::vector<INPUT> inputs;
-    for (WORD key : keys) {
-      INPUT in{};
-      in.type = INPUT_KEYBOARD;
-      in.ki.wVk = key;
-      inputs.push_back(in);
-    }
-    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
-      INPUT in{};
-      in.type = INPUT_KEYBOARD;
-      in.ki.wVk = *it;
-      in.ki.dwFlags = KEYEVENTF_KEYUP;
-      inputs.push_back(in);
-    }
-    ::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
-  };
   // Each press runs Clip that once the tray has registered the keys (until then a press goes
   // nowhere, so it is pressed again).
   const std::vector<std::vector<WORD>> presses = {
@@ -131,7 +115,7 @@ TEST(TrayWin32, LengthHotkeysAreRegisteredAndEachRunsClipThat) {
     const size_t before = said();
     bool clipped = false;
     for (int attempt = 0; attempt < 60 && !clipped && !tray.poll(); ++attempt) {
-      send(presses[i]);
+      testing::send_keys(presses[i]);
       clipped = wait_until(1s, [&] { return said() > before; });
     }
     EXPECT_TRUE(clipped) << read();
