@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <X11/XKBlib.h>
@@ -30,24 +32,23 @@ void stop_child(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-}  // namespace
-
-Xvfb::Xvfb() {
-  auto program = which("Xvfb");
-  if (!program) throw std::runtime_error("Xvfb is not installed");
-
+// One start of the server: its display number, or nothing when it ended (or stayed silent)
+// before naming one, with what it wrote to its standard error in `errors`.
+std::optional<std::string> start_once(const std::string& program, pid_t& pid, std::string& errors) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  char log_name[] = "/tmp/vextrel-xvfb-XXXXXX";
+  const int log = ::mkostemp(log_name, O_CLOEXEC);
+  if (log >= 0) ::unlink(log_name);
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   try {
     // Xvfb keeps only the write end of the pipe, where it reports its display number.
-    pid_ = start_process({*program, "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten",
-                          "tcp", "-screen", "0", "640x480x24"},
-                         null, null, null, {}, fds[1]);
+    pid = start_process({program, "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten",
+                         "tcp", "-screen", "0", "640x480x24"},
+                        null, null, log >= 0 ? log : null, {}, fds[1]);
   } catch (...) {
-    ::close(null);
-    ::close(fds[0]);
-    ::close(fds[1]);
+    for (int fd : {null, fds[0], fds[1], log})
+      if (fd >= 0) ::close(fd);
     throw;
   }
   ::close(null);
@@ -68,11 +69,40 @@ Xvfb::Xvfb() {
     number.append(buf, static_cast<size_t>(n));
   }
   ::close(fds[0]);
-  if (number.find('\n') == std::string::npos) {
-    stop_child(pid_);
-    throw std::runtime_error("Xvfb did not start");
+  if (number.find('\n') != std::string::npos) {
+    if (log >= 0) ::close(log);
+    return number.substr(0, number.find('\n'));
   }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  stop_child(pid);
+  pid = -1;
+  errors.clear();
+  if (log >= 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::pread(log, buf, sizeof buf, static_cast<off_t>(errors.size()))) > 0)
+      errors.append(buf, static_cast<size_t>(n));
+    ::close(log);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// In full test runs, with many servers starting and ending at once, a server has now and then
+// ended at once without naming a display. It is started again, up to three times in all, and
+// reported with what it wrote when none of them starts.
+Xvfb::Xvfb() {
+  auto program = which("Xvfb");
+  if (!program) throw std::runtime_error("Xvfb is not installed");
+  std::string errors;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto number = start_once(*program, pid_, errors)) {
+      display_ = ":" + *number;
+      return;
+    }
+  }
+  if (errors.size() > 2000) errors = errors.substr(errors.size() - 2000);
+  throw std::runtime_error("Xvfb did not start: " + errors);
 }
 
 Xvfb::~Xvfb() {
