@@ -17,9 +17,12 @@ std::optional<double> fraction(std::string_view text) {
   if (text.empty() || text.size() > MAX_NUMBER) return std::nullopt;
   int points = 0, digits = 0;
   for (char c : text) {
-    if (c == '.') ++points;
-    else if (c >= '0' && c <= '9') ++digits;
-    else return std::nullopt;
+    if (c == '.')
+      ++points;
+    else if (c >= '0' && c <= '9')
+      ++digits;
+    else
+      return std::nullopt;
   }
   if (points > 1 || digits == 0) return std::nullopt;
   double value = 0;
@@ -36,7 +39,8 @@ std::optional<FacecamBox> parse_facecam(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const auto comma = text.find(',', start);
-    auto value = fraction(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    auto value =
+        fraction(text.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (!value) return std::nullopt;
     values.push_back(*value);
     if (comma == std::string_view::npos) break;

@@ -25,8 +25,7 @@ std::optional<FacecamBox> parse_facecam(std::string_view text);
 std::string facecam_refusal(std::string_view text);
 
 // The note of a clip asked for the facecam layout without a facecam position.
-inline constexpr std::string_view NO_FACECAM_NOTE =
-    "no facecam position was sent; made with blur";
+inline constexpr std::string_view NO_FACECAM_NOTE = "no facecam position was sent; made with blur";
 
 // The layout a clip asked for as `layout` is made with, and why it differs (empty when it
 // does not): "facecam" without a box is made with "blur".

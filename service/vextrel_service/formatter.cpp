@@ -210,28 +210,27 @@ std::string facecam_stack(const FacecamBox& box,
   const std::string top = std::to_string(OUTPUT_WIDTH) + ":" + std::to_string(band);
   const std::string bottom = std::to_string(OUTPUT_WIDTH) + ":" + std::to_string(rest);
   std::string graph = "[0:v:0]split=2[cam][game];[cam]crop=w=iw*" + fraction_text(box.w) +
-                      ":h=ih*" + fraction_text(box.h) + ":x=iw*" + fraction_text(box.x) +
-                      ":y=ih*" + fraction_text(box.y) + ",scale=" + top +
+                      ":h=ih*" + fraction_text(box.h) + ":x=iw*" + fraction_text(box.x) + ":y=ih*" +
+                      fraction_text(box.y) + ",scale=" + top +
                       ":force_original_aspect_ratio=increase,crop=" + top + ",setsar=1[top];[game]";
   if (picture_size && picture_size->first > 0 && picture_size->second > 0) {
     const auto [width, height] = *picture_size;
     // Wider than the space below the band: scaled to its height, cut left and right.
-    const bool wide = static_cast<long long>(width) * rest >=
-                      static_cast<long long>(height) * OUTPUT_WIDTH;
+    const bool wide =
+        static_cast<long long>(width) * rest >= static_cast<long long>(height) * OUTPUT_WIDTH;
     const int scaled_w =
-        wide ? std::max(OUTPUT_WIDTH, even(static_cast<double>(rest) * width / height)) : OUTPUT_WIDTH;
+        wide ? std::max(OUTPUT_WIDTH, even(static_cast<double>(rest) * width / height))
+             : OUTPUT_WIDTH;
     const int scaled_h =
         wide ? rest : std::max(rest, even(static_cast<double>(OUTPUT_WIDTH) * height / width));
     const int side = wide ? scaled_w : scaled_h;
     const int kept = wide ? OUTPUT_WIDTH : rest;
-    const double start = wide ? gameplay_window_start(static_cast<double>(kept) / side, box.x,
-                                                      box.x + box.w)
-                              : gameplay_window_start(static_cast<double>(kept) / side, box.y,
-                                                      box.y + box.h);
-    const int offset =
-        std::clamp(static_cast<int>(std::lround(start * side)), 0, side - kept);
-    graph += "scale=" + std::to_string(scaled_w) + ":" + std::to_string(scaled_h) + ",crop=" +
-             bottom + ":" + std::to_string(wide ? offset : 0) + ":" +
+    const double start =
+        wide ? gameplay_window_start(static_cast<double>(kept) / side, box.x, box.x + box.w)
+             : gameplay_window_start(static_cast<double>(kept) / side, box.y, box.y + box.h);
+    const int offset = std::clamp(static_cast<int>(std::lround(start * side)), 0, side - kept);
+    graph += "scale=" + std::to_string(scaled_w) + ":" + std::to_string(scaled_h) +
+             ",crop=" + bottom + ":" + std::to_string(wide ? offset : 0) + ":" +
              std::to_string(wide ? 0 : offset);
   } else {
     graph += "scale=" + bottom + ":force_original_aspect_ratio=increase,crop=" + bottom;
@@ -537,14 +536,14 @@ std::optional<Failure> make_part(const Formatter& formatter, const FormatJob& jo
 
   RemovedOnExit made_here;
   made_here.files = {work, title_file};
-  const PartSource source{job,
-                          info,
-                          start,
-                          seconds,
-                          filter_graph(job.layout, job.style, job.font ? job.font->file : "",
-                                       title_file, title_font_size(part.title), info.picture_size,
-                                       job.facecam),
-                          work};
+  const PartSource source{
+      job,
+      info,
+      start,
+      seconds,
+      filter_graph(job.layout, job.style, job.font ? job.font->file : "", title_file,
+                   title_font_size(part.title), info.picture_size, job.facecam),
+      work};
   // A run is worth its start-up only for a couple of seconds of video.
   const auto segments = plan_segments(start, seconds, info.frame_rate, info.video_offset,
                                       std::min(runs, static_cast<int>(seconds / MIN_RUN_SECONDS)));

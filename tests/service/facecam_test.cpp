@@ -30,13 +30,25 @@ TEST(Facecam, TheRectangleIsFourFractionsInsideTheFrame) {
     std::string text;
     bool good;
   } cases[] = {
-      {"0.75,0,0.25,0.3333", true}, {"0,0,1,1", true},          {".5,.5,.5,.5", true},
+      {"0.75,0,0.25,0.3333", true},
+      {"0,0,1,1", true},
+      {".5,.5,.5,.5", true},
       {"0.5,0.5,0.5000004,0.5", true},  // a client's rounding past the edge
-      {"", false},                  {"0.1,0.2,0.3", false},     {"0.1,0.2,0.3,0.4,0.5", false},
-      {"0.1,0.2,0.3,", false},      {"a,b,c,d", false},         {"-0.1,0,0.5,0.5", false},
-      {"+0.1,0,0.5,0.5", false},    {"1e-1,0,0.5,0.5", false},  {"nan,0,0.5,0.5", false},
-      {"0.1, 0,0.5,0.5", false},    {"0..1,0,0.5,0.5", false},  {"0,0,0,0.5", false},
-      {"0,0,0.5,0", false},         {"0.6,0,0.5,0.5", false},   {"0,0.5,0.5,0.6", false},
+      {"", false},
+      {"0.1,0.2,0.3", false},
+      {"0.1,0.2,0.3,0.4,0.5", false},
+      {"0.1,0.2,0.3,", false},
+      {"a,b,c,d", false},
+      {"-0.1,0,0.5,0.5", false},
+      {"+0.1,0,0.5,0.5", false},
+      {"1e-1,0,0.5,0.5", false},
+      {"nan,0,0.5,0.5", false},
+      {"0.1, 0,0.5,0.5", false},
+      {"0..1,0,0.5,0.5", false},
+      {"0,0,0,0.5", false},
+      {"0,0,0.5,0", false},
+      {"0.6,0,0.5,0.5", false},
+      {"0,0.5,0.5,0.6", false},
       {"0,0,1.5,1", false},
   };
   for (const auto& c : cases) {
@@ -55,9 +67,9 @@ TEST(Facecam, TheRectangleIsFourFractionsInsideTheFrame) {
 
 TEST(Facecam, TheBandIsTheRectanglesShapeAtFullWidthBetweenAQuarterAndFortyFivePercent) {
   const std::pair<int, int> hd{1920, 1080};
-  EXPECT_EQ(facecam_band({0.75, 0, 0.25, 0.25}, hd), 608);   // 480x270 at 1080 wide
-  EXPECT_EQ(facecam_band({0.75, 0, 0.25, 0.1}, hd), 480);    // flatter: a quarter
-  EXPECT_EQ(facecam_band({0.75, 0, 0.25, 0.5}, hd), 864);    // taller: 45 %
+  EXPECT_EQ(facecam_band({0.75, 0, 0.25, 0.25}, hd), 608);            // 480x270 at 1080 wide
+  EXPECT_EQ(facecam_band({0.75, 0, 0.25, 0.1}, hd), 480);             // flatter: a quarter
+  EXPECT_EQ(facecam_band({0.75, 0, 0.25, 0.5}, hd), 864);             // taller: 45 %
   EXPECT_EQ(facecam_band({0.75, 0, 0.25, 0.25}, std::nullopt), 608);  // taken as 16:9
 }
 
@@ -110,8 +122,8 @@ PRAGMA user_version = 1;
 TEST_F(ServiceTest, TheFacecamKeyIsCheckedBeforeTheBodyIsRead) {
   start();
   const std::string token = link()["device_token"];
-  const std::string bad[] = {"0.1,0.2,0.3", "a,b,c,d", "0.9,0,0.2,0.5", "0,0,0,0.5",
-                             "-0.1,0,0.5,0.5", "0.1,0.1,0.1,0.1,0.1"};
+  const std::string bad[] = {"0.1,0.2,0.3", "a,b,c,d",        "0.9,0,0.2,0.5",
+                             "0,0,0,0.5",   "-0.1,0,0.5,0.5", "0.1,0.1,0.1,0.1,0.1"};
   for (const auto& v : bad) {
     SCOPED_TRACE(v);
     auto r = upload(token, "x", "?layout=facecam&facecam=" + v);
@@ -161,17 +173,15 @@ TEST_F(ServiceTest, TheFacecamLayoutWithoutARectangleIsMadeWithBlurAndSaysSo) {
 }
 
 // The mean colour of a `w`×`h` block at (x, y) of a video's first frame, as R, G, B.
-std::array<double, 3> mean_colour(const std::filesystem::path& video, int x, int y, int w,
-                                  int h) {
+std::array<double, 3> mean_colour(const std::filesystem::path& video, int x, int y, int w, int h) {
   ProcessOptions o;
   o.timeout = 60;
-  auto run = run_process({"ffmpeg", "-nostdin", "-v", "info", "-i", video.string(), "-frames:v",
-                          "1", "-vf",
-                          "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" +
-                              std::to_string(x) + ":" + std::to_string(y) +
-                              ",format=gbrp,showinfo",
-                          "-f", "null", "-"},
-                         o);
+  auto run = run_process(
+      {"ffmpeg", "-nostdin", "-v", "info", "-i", video.string(), "-frames:v", "1", "-vf",
+       "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) + ":" +
+           std::to_string(y) + ",format=gbrp,showinfo",
+       "-f", "null", "-"},
+      o);
   std::smatch m;
   // showinfo gives each plane's mean: G, B, R for planar RGB.
   if (run.exit_code != 0 ||
@@ -187,13 +197,12 @@ TEST_F(ServiceTest, TheFacecamLayoutPutsTheCamAboveTheGameplay) {
   const auto source = work.path() / "cam.mp4";
   ProcessOptions o;
   o.timeout = 120;
-  auto made = run_process(
-      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-       "color=c=blue:s=320x180:r=10:d=2[bg];color=c=red:s=80x60:r=10:d=2[cam];"
-       "[bg][cam]overlay=240:0[out0]",
-       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f", "mp4",
-       source.string()},
-      o);
+  auto made = run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           "color=c=blue:s=320x180:r=10:d=2[bg];color=c=red:s=80x60:r=10:d=2[cam];"
+                           "[bg][cam]overlay=240:0[out0]",
+                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f",
+                           "mp4", source.string()},
+                          o);
   ASSERT_EQ(made.exit_code, 0) << made.err;
   start();
   const std::string token = link()["device_token"];
@@ -213,15 +222,19 @@ TEST_F(ServiceTest, TheFacecamLayoutPutsTheCamAboveTheGameplay) {
   EXPECT_EQ(info.width, 1080);
   EXPECT_EQ(info.height, 1920);
   // 80x60 at full width: a band of 810 rows, the gameplay in the 1110 below.
-  const auto red = [](const std::array<double, 3>& c) { return c[0] > 200 && c[1] < 50 && c[2] < 50; };
-  const auto blue = [](const std::array<double, 3>& c) { return c[2] > 200 && c[0] < 50 && c[1] < 50; };
+  const auto red = [](const std::array<double, 3>& c) {
+    return c[0] > 200 && c[1] < 50 && c[2] < 50;
+  };
+  const auto blue = [](const std::array<double, 3>& c) {
+    return c[2] > 200 && c[0] < 50 && c[1] < 50;
+  };
   struct Block {
     int x, y;
     bool cam;
   } blocks[] = {
-      {20, 20, true},    {1040, 20, true},  {20, 760, true},    {1040, 760, true},
-      {20, 830, false},  {1040, 830, false}, {540, 1300, false}, {20, 1880, false},
-      {1040, 1880, false},
+      {20, 20, true},     {1040, 20, true},  {20, 760, true},
+      {1040, 760, true},  {20, 830, false},  {1040, 830, false},
+      {540, 1300, false}, {20, 1880, false}, {1040, 1880, false},
   };
   for (const auto& b : blocks) {
     SCOPED_TRACE(std::to_string(b.x) + "," + std::to_string(b.y));
