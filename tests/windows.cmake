@@ -100,14 +100,14 @@ endif()
 # for Windows where it can.
 if(TARGET vextrel-service)
   vextrel_add_windows_tests(service_tests service LIBS vextrel_service_lib
-    FILES device_flow_test.cpp service_test.cpp formatter_test.cpp
+    FILES device_flow_test.cpp service_test.cpp formatter_test.cpp facecam_test.cpp
     service_program_win32_test.cpp)
   add_dependencies(service_tests vextrel-service vextrel-servicew)
   target_compile_definitions(service_tests PRIVATE
     VEXTREL_SERVICE_EXE="$<TARGET_FILE:vextrel-service>"
     VEXTREL_SERVICEW_EXE="$<TARGET_FILE:vextrel-servicew>"
     VEXTREL_FFMPEG_DIR="${VEXTREL_WINDOWS_FFMPEG_DIR}")
-  target_link_libraries(service_tests PRIVATE Boost::headers)
+  target_link_libraries(service_tests PRIVATE Boost::headers PkgConfig::SQLITE3)
 endif()
 
 # The OBS plugin (vextrel-obs.dll) in a stand-in OBS under Wine, its import table and its

@@ -7,6 +7,7 @@
 
 #include "vextrel_service/answers.h"
 #include "vextrel_service/bearer.h"
+#include "vextrel_service/facecam.h"
 #include "vextrel_service/routes.h"
 #include "vextrel_service/time_text.h"
 
@@ -56,6 +57,10 @@ void clip_status(const RouteContext& c, const Request& req, Response& res) {
   out["layout"] = clip->layout;
   out["style"] = clip->style;
   out["font"] = clip->font;
+  // The layout the clip is (or is to be) made with, and why it is not the one asked for.
+  const MadeLayout made = made_layout(clip->layout, parse_facecam(clip->facecam));
+  out["made_with_layout"] = made.layout;
+  out["layout_note"] = made.note.empty() ? Json() : Json(made.note);
   Json clips = Json::array();
   if (clip->status == "done") {
     for (const auto& o : c.store.clip_outputs(clip->id)) {

@@ -13,7 +13,9 @@ namespace vextrel::service {
 // "blur": the whole picture over a blurred, cropped copy of itself.
 // "crop": the picture scaled to fill the frame, its sides cut off.
 // "fit":  the whole picture on black bars.
-inline const std::vector<std::string> LAYOUTS = {"blur", "crop", "fit"};
+// "facecam": the facecam's rectangle (sent with the upload) in a band at the top, the
+//          picture filling the rest below it; "blur" when no rectangle was sent.
+inline const std::vector<std::string> LAYOUTS = {"blur", "crop", "fit", "facecam"};
 // "plain": the picture only. "title": a title burned in with the chosen font.
 inline const std::vector<std::string> STYLES = {"plain", "title"};
 

@@ -193,8 +193,55 @@ std::string blur_stack(int width, int height) {
   return graph;
 }
 
+// A fraction written out for a filter expression.
+std::string fraction_text(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6f", value);
+  return buf;
+}
+
+// The facecam layout: the box cut out of the picture and scaled to fill the top band, the
+// picture scaled to fill the rest below it and cut along its longer side so that the cam is
+// left out where it can be (gameplay_window_start); the two stacked.
+std::string facecam_stack(const FacecamBox& box,
+                          const std::optional<std::pair<int, int>>& picture_size) {
+  const int band = facecam_band(box, picture_size);
+  const int rest = OUTPUT_HEIGHT - band;
+  const std::string top = std::to_string(OUTPUT_WIDTH) + ":" + std::to_string(band);
+  const std::string bottom = std::to_string(OUTPUT_WIDTH) + ":" + std::to_string(rest);
+  std::string graph = "[0:v:0]split=2[cam][game];[cam]crop=w=iw*" + fraction_text(box.w) +
+                      ":h=ih*" + fraction_text(box.h) + ":x=iw*" + fraction_text(box.x) + ":y=ih*" +
+                      fraction_text(box.y) + ",scale=" + top +
+                      ":force_original_aspect_ratio=increase,crop=" + top + ",setsar=1[top];[game]";
+  if (picture_size && picture_size->first > 0 && picture_size->second > 0) {
+    const auto [width, height] = *picture_size;
+    // Wider than the space below the band: scaled to its height, cut left and right.
+    const bool wide =
+        static_cast<long long>(width) * rest >= static_cast<long long>(height) * OUTPUT_WIDTH;
+    const int scaled_w =
+        wide ? std::max(OUTPUT_WIDTH, even(static_cast<double>(rest) * width / height))
+             : OUTPUT_WIDTH;
+    const int scaled_h =
+        wide ? rest : std::max(rest, even(static_cast<double>(OUTPUT_WIDTH) * height / width));
+    const int side = wide ? scaled_w : scaled_h;
+    const int kept = wide ? OUTPUT_WIDTH : rest;
+    const double start =
+        wide ? gameplay_window_start(static_cast<double>(kept) / side, box.x, box.x + box.w)
+             : gameplay_window_start(static_cast<double>(kept) / side, box.y, box.y + box.h);
+    const int offset = std::clamp(static_cast<int>(std::lround(start * side)), 0, side - kept);
+    graph += "scale=" + std::to_string(scaled_w) + ":" + std::to_string(scaled_h) +
+             ",crop=" + bottom + ":" + std::to_string(wide ? offset : 0) + ":" +
+             std::to_string(wide ? 0 : offset);
+  } else {
+    graph += "scale=" + bottom + ":force_original_aspect_ratio=increase,crop=" + bottom;
+  }
+  return graph + ",setsar=1[bottom];[top][bottom]vstack=inputs=2";
+}
+
 std::string layout_chain(const std::string& layout,
-                         const std::optional<std::pair<int, int>>& picture_size) {
+                         const std::optional<std::pair<int, int>>& picture_size,
+                         const std::optional<FacecamBox>& facecam) {
+  if (layout == "facecam" && facecam) return facecam_stack(*facecam, picture_size);
   if (layout == "blur" && picture_size && picture_size->first > 0 && picture_size->second > 0)
     return blur_stack(picture_size->first, picture_size->second);
   const std::string size = std::to_string(OUTPUT_WIDTH) + ":" + std::to_string(OUTPUT_HEIGHT);
@@ -221,6 +268,26 @@ std::string layout_chain(const std::string& layout,
 }
 
 }  // namespace
+
+int facecam_band(const FacecamBox& box, const std::optional<std::pair<int, int>>& picture_size) {
+  const bool known = picture_size && picture_size->first > 0 && picture_size->second > 0;
+  const double width = known ? picture_size->first : 16, height = known ? picture_size->second : 9;
+  const double shape = box.h * height / (box.w * width);
+  return even(std::clamp(OUTPUT_WIDTH * shape, OUTPUT_HEIGHT * 0.25, OUTPUT_HEIGHT * 0.45));
+}
+
+double gameplay_window_start(double window, double from, double to) {
+  if (!(window < 1)) return 0;
+  const double centred = (1 - window) / 2;
+  if (centred + window <= from || centred >= to) return centred;
+  std::optional<double> best;
+  if (from - window >= 0) best = std::min(centred, from - window);  // ending where the cam starts
+  if (to + window <= 1) {
+    const double after = std::max(centred, to);  // starting where the cam ends
+    if (!best || after - centred < centred - *best) best = after;
+  }
+  return best.value_or(centred);
+}
 
 std::vector<std::pair<double, double>> plan_parts(double duration, int keep_last, double max_part) {
   if (!(duration > 0) || !(max_part > 0)) return {};
@@ -283,8 +350,10 @@ int title_font_size(const std::string& title) {
 std::string filter_graph(const std::string& layout, const std::string& style,
                          const std::filesystem::path& font_file,
                          const std::filesystem::path& title_file, int font_size,
-                         const std::optional<std::pair<int, int>>& picture_size) {
-  std::string graph = layout_chain(layout, picture_size) + ",format=yuv420p";
+                         const std::optional<std::pair<int, int>>& picture_size,
+                         const std::optional<FacecamBox>& facecam) {
+  std::string graph =
+      layout_chain(made_layout(layout, facecam).layout, picture_size, facecam) + ",format=yuv420p";
   if (style == "title") {
     graph += ",drawtext=fontfile=" + escape_filter_value(path_utf8(font_file)) +
              ":textfile=" + escape_filter_value(path_utf8(title_file)) +
@@ -467,13 +536,14 @@ std::optional<Failure> make_part(const Formatter& formatter, const FormatJob& jo
 
   RemovedOnExit made_here;
   made_here.files = {work, title_file};
-  const PartSource source{job,
-                          info,
-                          start,
-                          seconds,
-                          filter_graph(job.layout, job.style, job.font ? job.font->file : "",
-                                       title_file, title_font_size(part.title), info.picture_size),
-                          work};
+  const PartSource source{
+      job,
+      info,
+      start,
+      seconds,
+      filter_graph(job.layout, job.style, job.font ? job.font->file : "", title_file,
+                   title_font_size(part.title), info.picture_size, job.facecam),
+      work};
   // A run is worth its start-up only for a couple of seconds of video.
   const auto segments = plan_segments(start, seconds, info.frame_rate, info.video_offset,
                                       std::min(runs, static_cast<int>(seconds / MIN_RUN_SECONDS)));

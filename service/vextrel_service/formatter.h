@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vextrel_service/catalog.h"
+#include "vextrel_service/facecam.h"
 #include "vextrel_service/run_pacing.h"
 
 namespace vextrel::service {
@@ -52,6 +53,7 @@ struct FormatJob {
   std::filesystem::path input;
   std::filesystem::path out_dir;  // created when missing; parts are written as part_N.mp4
   std::string layout;             // one of LAYOUTS
+  std::optional<FacecamBox> facecam;  // for "facecam"; without it that layout is made as "blur"
   std::string style;              // one of STYLES
   std::optional<Font> font;       // needed by the "title" style
   int keep_last = 0;              // > 0: only the last that many seconds
@@ -114,11 +116,25 @@ std::string escape_filter_value(std::string_view value);
 // The filter graph from input 0's first video stream to the label [v]. The
 // title is read from `title_file` and drawn `font_size` pixels high. With the source's
 // `picture_size` known, the blur layout makes only the blurred bands beside the picture
-// and stacks them with it, instead of laying the picture over a whole blurred frame.
+// and stacks them with it, instead of laying the picture over a whole blurred frame. The
+// facecam layout stacks `facecam`'s rectangle over the picture (facecam_band); without a
+// rectangle it is the blur layout (made_layout).
 std::string filter_graph(const std::string& layout, const std::string& style,
                          const std::filesystem::path& font_file,
                          const std::filesystem::path& title_file, int font_size = 64,
-                         const std::optional<std::pair<int, int>>& picture_size = std::nullopt);
+                         const std::optional<std::pair<int, int>>& picture_size = std::nullopt,
+                         const std::optional<FacecamBox>& facecam = std::nullopt);
+
+// The facecam layout's top band height in output pixels: the rectangle's shape at the full
+// width of the frame, kept between 25 % and 45 % of its height, even. A picture of unknown
+// size is taken as 16:9.
+int facecam_band(const FacecamBox& box, const std::optional<std::pair<int, int>>& picture_size);
+
+// Where the facecam layout's gameplay window starts along the axis it is cut on, as a
+// fraction of the scaled picture: the window `window` wide (a fraction, <= 1) centred, moved
+// the least that leaves the cam's span [`from`, `to`) out of it, or centred when no place
+// leaves it out.
+double gameplay_window_start(double window, double from, double to);
 
 // A title's font size: 64 pixels, smaller for long titles so they fit the width.
 int title_font_size(const std::string& title);

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -11,7 +13,7 @@
 namespace vextrel::service {
 namespace {
 
-constexpr int SCHEMA_VERSION = 1;
+constexpr int SCHEMA_VERSION = 2;
 // How long one statement waits for another connection: SQLite's busy handler for a plain
 // lock, then tries again every BUSY_PAUSE for the busy states that handler does not wait on.
 constexpr int BUSY_TIMEOUT_MS = 10000;
@@ -80,6 +82,13 @@ CREATE TABLE IF NOT EXISTS page_tokens (
   expires REAL NOT NULL
 );
 )sql";
+
+// Each version's changes to the one before it, applied in turn to an older database:
+// version 2 keeps where the facecam sits on a clip's frame.
+const char* const MIGRATIONS[] = {
+    "ALTER TABLE clips ADD COLUMN facecam TEXT NOT NULL DEFAULT '';",
+};
+static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION - 1);
 
 // One prepared statement; parameters are bound by position, never pasted into SQL.
 class Stmt {
@@ -188,7 +197,7 @@ DeviceCode read_code(const Stmt& s) {
 
 const char* const CLIP_COLUMNS =
     "id, device_id, status, error, layout, style, font, source, keep_last, bytes, created, "
-    "updated";
+    "updated, facecam";
 
 Clip read_clip(const Stmt& s) {
   Clip c;
@@ -204,6 +213,7 @@ Clip read_clip(const Stmt& s) {
   c.bytes = static_cast<std::uint64_t>(s.integer(9));
   c.created = s.real(10);
   c.updated = s.real(11);
+  c.facecam = s.text(12);
   return c;
 }
 
@@ -248,7 +258,10 @@ Store::Store(const std::filesystem::path& db_file) {
       found = schema_version();  // another process may have brought it up to date meanwhile
       check_version(found);
       if (found < SCHEMA_VERSION) {
-        exec(SCHEMA);
+        // The tables of version 1, then every change since the version found.
+        if (found < 1) exec(SCHEMA);
+        for (int v = std::max(found, 1); v < SCHEMA_VERSION; ++v)
+          exec(MIGRATIONS[static_cast<std::size_t>(v - 1)]);
         exec(("PRAGMA user_version = " + std::to_string(SCHEMA_VERSION)).c_str());
       }
       tx.commit();
@@ -446,7 +459,7 @@ bool Store::add_clip(const Clip& clip, const std::string& month, int limit, int&
       .run();
   Stmt(db_,
        "INSERT INTO clips (id, device_id, status, error, layout, style, font, source, keep_last, "
-       "bytes, created, updated) VALUES (?, ?, ?, '', ?, ?, ?, ?, ?, ?, ?, ?)")
+       "bytes, created, updated, facecam) VALUES (?, ?, ?, '', ?, ?, ?, ?, ?, ?, ?, ?, ?)")
       .bind(1, clip.id)
       .bind(2, clip.device_id)
       .bind(3, clip.status)
@@ -458,6 +471,7 @@ bool Store::add_clip(const Clip& clip, const std::string& month, int limit, int&
       .bind(9, clip.bytes)
       .bind(10, clip.created)
       .bind(11, clip.updated)
+      .bind(12, clip.facecam)
       .run();
   tx.commit();
   used_after = used + 1;

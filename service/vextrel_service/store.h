@@ -63,6 +63,7 @@ struct Clip {
   std::string source;
   int keep_last = 0;  // 0: keep the whole upload
   std::uint64_t bytes = 0;
+  std::string facecam;  // "X,Y,W,H" as the upload sent it (parse_facecam), or empty
   double created = 0;
   double updated = 0;
 };

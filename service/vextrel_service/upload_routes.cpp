@@ -10,6 +10,7 @@
 #include "vextrel_platform/path_text.h"
 #include "vextrel_service/answers.h"
 #include "vextrel_service/bearer.h"
+#include "vextrel_service/facecam.h"
 #include "vextrel_service/host_check.h"
 #include "vextrel_service/request_fields.h"
 #include "vextrel_service/routes.h"
@@ -30,6 +31,7 @@ struct UploadPlan {
   Device device;
   std::uint64_t length = 0;
   std::string layout, style, font, source;
+  std::string facecam;  // as sent, once parse_facecam took it
   int keep_last = 0;
 };
 
@@ -98,6 +100,10 @@ std::optional<Refusal> check_choices(const RouteContext& c, const Request& req, 
     auto found = c.fonts.find(v);
     if (!found) return std::make_pair(400, "unknown font \"" + v + "\"");
     plan.font = found->family;
+  }
+  if (std::string v = field(query, "facecam"); !v.empty()) {
+    if (!parse_facecam(v)) return std::make_pair(400, facecam_refusal(v));
+    plan.facecam = v;
   }
   plan.source = clean_source(field(query, "source"));
   if (req.has_header("X-Clip-Keep-Last")) {
@@ -226,6 +232,7 @@ void queue_clip(const RouteContext& c, const UploadPlan& plan, const std::string
   clip.font = plan.font;
   clip.source = plan.source;
   clip.keep_last = plan.keep_last;
+  clip.facecam = plan.facecam;
   clip.bytes = plan.length;
   clip.created = clip.updated = c.now();
   int used = 0;

@@ -131,6 +131,7 @@ void Worker::process(const Clip& clip, int lock_fd) {
   job.font = fonts_.find(clip.font);
   if (!job.font && !fonts_.fonts().empty()) job.font = fonts_.find(fonts_.default_family());
   job.keep_last = clip.keep_last;
+  job.facecam = parse_facecam(clip.facecam);
   job.title = "@" + store_.account().login + " - " + local_minute(clip.created);
   job.lock_fd = lock_fd;
 

@@ -61,7 +61,7 @@ TEST_F(ServiceTest, LinkingOverHttpGivesARecordThatOpensTheAccount) {
 
   Json me = body_of(client->Get("/api/addon/me", bearer(record["device_token"])));
   EXPECT_EQ(me["login"], "streamer");
-  EXPECT_EQ(me["layouts"], Json({"blur", "crop", "fit"}));
+  EXPECT_EQ(me["layouts"], Json({"blur", "crop", "fit", "facecam"}));
   EXPECT_EQ(me["styles"], Json({"plain", "title"}));
   EXPECT_EQ(me["layout"], "blur");
   EXPECT_EQ(me["limits"]["max_bytes"], 99614720);
