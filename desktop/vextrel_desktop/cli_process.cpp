@@ -56,7 +56,8 @@ int run_process(Vextrel& client, const CliArgs& args, const CliDeps& deps, std::
   Json outcome;
   try {
     StartedJob started =
-        client.start_job(args.process_file, seconds, args.scene, prefs, ffmpeg(), false);
+        client.start_job(args.process_file, seconds, args.scene, prefs, ffmpeg(), false,
+                         args.facecam);
     try {
       client.retry_pending(ffmpeg(), deps.sleep);
     } catch (...) {
