@@ -132,9 +132,9 @@ std::optional<CliArgs> parse_args(const std::vector<std::string>& argv) {
       ->type_name("NAME");
   auto* o_save = app.add_option("--save-dir", save_dir, "library root")->type_name("DIR");
   app.add_flag("--no-browser", args.no_browser, "do not open the browser");
-  auto* o_facecam = app.add_option("--facecam", facecam_text,
-                                   "where the webcam shows: fractions of the canvas")
-                        ->type_name("X,Y,W,H");
+  auto* o_facecam =
+      app.add_option("--facecam", facecam_text, "where the webcam shows: fractions of the canvas")
+          ->type_name("X,Y,W,H");
 
   std::vector<std::string> reversed(argv.rbegin(), argv.rend());
   try {

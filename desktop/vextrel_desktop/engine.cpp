@@ -545,8 +545,7 @@ Json Engine::clip_that(bool wait, std::optional<int> length) {
     tell("Clip saved (" + std::to_string(seconds) + "s). Making your Short…");
     Json p = prefs();
     if (wait) return run_clip_job(cn, src, seconds, *mode, p, facecam, ffmpeg, sleep, tell);
-    start_thread([cn = cn, src, seconds, scene = *mode, p, facecam, ff = ffmpeg, sl = sleep,
-                  tell] {
+    start_thread([cn = cn, src, seconds, scene = *mode, p, facecam, ff = ffmpeg, sl = sleep, tell] {
       try {
         run_clip_job(cn, src, seconds, scene, p, facecam, ff, sl, tell);
       } catch (...) {

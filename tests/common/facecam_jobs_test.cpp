@@ -24,15 +24,16 @@ const FacecamRect FACECAM{0.75, 1.0 / 30, 0.25, 0.3};
 const char* FACECAM_TEXT = "0.75,0.0333333,0.25,0.3";
 
 Json account(Json layouts) {
-  return Json{{"login", "tester"}, {"layouts", std::move(layouts)},
+  return Json{{"login", "tester"},
+              {"layouts", std::move(layouts)},
               {"limits", Json{{"max_bytes", 99614720}}}};
 }
 
 class FacecamJobs : public Jobs {
  protected:
   Json run_with_facecam(TestClient& t, const std::optional<FacecamRect>& facecam = FACECAM) {
-    return to_json(t.client().process((src / "replay.mp4").string(), 30, "obs", Json::object(),
-                                      "", t.sleep(), false, facecam));
+    return to_json(t.client().process((src / "replay.mp4").string(), 30, "obs", Json::object(), "",
+                                      t.sleep(), false, facecam));
   }
 };
 

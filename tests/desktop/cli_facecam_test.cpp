@@ -61,9 +61,9 @@ TEST(HeadlessFacecam, TheProcessCommandSendsItWhenTheAccountOffersTheLayout) {
     deps.out = &out;
     deps.ffmpeg = "";
     deps.sleep = t.sleep();
-    EXPECT_EQ(run({"--process", (src / "replay.mp4").string(), "--facecam", "0.75,0.05,0.25,0.3"},
-                  deps),
-              0)
+    EXPECT_EQ(
+        run({"--process", (src / "replay.mp4").string(), "--facecam", "0.75,0.05,0.25,0.3"}, deps),
+        0)
         << out.str();
     EXPECT_EQ(service.uploads().back().target,
               account == offers ? "/api/addon/clips?source=obs&facecam=0.75%2C0.05%2C0.25%2C0.3"

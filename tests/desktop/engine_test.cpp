@@ -769,11 +769,15 @@ std::optional<Json> facecam_scene(const std::string& type, const Json& data) {
        "sourceType": "OBS_SOURCE_TYPE_INPUT", "inputKind": "v4l2_input", "isGroup": null}]})");
   if (type == "GetSceneItemTransform") {
     const bool cam = data.value("sceneItemId", 0) == 2;
-    Json t = {{"positionX", cam ? 1440.0 : 0.0}, {"positionY", cam ? 0.0 : 540.0},
-              {"rotation", 0.0},  {"scaleX", 1.0},
-              {"scaleY", 1.0},    {"alignment", 5},
+    Json t = {{"positionX", cam ? 1440.0 : 0.0},
+              {"positionY", cam ? 0.0 : 540.0},
+              {"rotation", 0.0},
+              {"scaleX", 1.0},
+              {"scaleY", 1.0},
+              {"alignment", 5},
               {"boundsType", "OBS_BOUNDS_NONE"},
-              {"sourceWidth", cam ? 480.0 : 960.0}, {"sourceHeight", cam ? 270.0 : 540.0}};
+              {"sourceWidth", cam ? 480.0 : 960.0},
+              {"sourceHeight", cam ? 270.0 : 540.0}};
     return Json{{"sceneItemTransform", t}};
   }
   if (type == "GetVideoSettings") return Json{{"baseWidth", 1920}, {"baseHeight", 1080}};
@@ -821,7 +825,8 @@ TEST_F(EngineTest, NoFacecamFoundTheClipGoesOnAsBefore) {
   ASSERT_EQ(e->clip_that()["status"], "done");
   obs.set_other_answer([](const std::string& type, const Json& data) -> std::optional<Json> {
     std::optional<Json> answer = facecam_scene(type, data);
-    if (answer && type == "GetSceneItemTransform") (*answer)["sceneItemTransform"]["rotation"] = 45.0;
+    if (answer && type == "GetSceneItemTransform")
+      (*answer)["sceneItemTransform"]["rotation"] = 45.0;
     return answer;
   });
   ASSERT_EQ(e->clip_that()["status"], "done");

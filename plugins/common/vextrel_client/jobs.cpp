@@ -255,9 +255,9 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
     entry->end();
     throw;
   }
-  ClipJob job = ClipJob::from_json(clip_job(
-      saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds), clean, created,
-      rect));
+  ClipJob job = ClipJob::from_json(clip_job(saved.raw, saved.duration,
+                                            saved.trimmed ? Json(nullptr) : Json(seconds), clean,
+                                            created, rect));
   try {
     entry->update(job.record);
   } catch (const std::exception&) {
@@ -585,9 +585,9 @@ std::optional<ClipJob> Vextrel::_resume_start(const Json& record, JournalEntry& 
   }
   try {
     SaveRawResult saved = _fill_raw(src, seconds, ffmpeg, raw, record.value("move", false));
-    ClipJob job = ClipJob::from_json(clip_job(
-        saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds), prefs, created,
-        facecam));
+    ClipJob job = ClipJob::from_json(clip_job(saved.raw, saved.duration,
+                                              saved.trimmed ? Json(nullptr) : Json(seconds), prefs,
+                                              created, facecam));
     try {
       entry.update(job.record);
     } catch (const std::exception&) {

@@ -14,8 +14,9 @@ namespace vextrel {
 
 // A clip job: its raw clip and what is sent with it, and once uploaded the service's id.
 // Its journal record (raw, duration, keep_last, prefs, created, "facecam" only when the job
-// has one, and later clip_id, error, tries) is read with from_json and written from `record`, which keeps the keys' order and
-// any key this program does not read; the changes below are made to both.
+// has one, and later clip_id, error, tries) is read with from_json and written from `record`,
+// which keeps the keys' order and any key this program does not read; the changes below are
+// made to both.
 struct ClipJob {
   std::string raw;                     // the raw clip's path
   double duration = 0;                 // X-Clip-Duration: "duration" when it is a number

@@ -201,8 +201,7 @@ class Vextrel {
   // Until it is run, the job belongs to this process: no retry pass takes it.
   StartedJob start_job(const std::string& src, int seconds, const std::string& scene = "",
                        const Json& prefs = Json(),
-                       const std::optional<std::string>& ffmpeg = std::nullopt,
-                       bool move = false,
+                       const std::optional<std::string>& ffmpeg = std::nullopt, bool move = false,
                        const std::optional<FacecamRect>& facecam = std::nullopt) const;
   JobOutcome run_started(StartedJob started,
                          const std::optional<std::string>& ffmpeg = std::nullopt,
