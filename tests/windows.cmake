@@ -50,7 +50,8 @@ endfunction()
 vextrel_add_windows_tests(common_tests common LIBS vextrel_client
   FILES json_out_test.cpp unicode_test.cpp paths_test.cpp paths_win32_test.cpp
   token_store_test.cpp token_store_win32_test.cpp websocket_test.cpp client_test.cpp
-  service_test.cpp jobs_test.cpp link_client_test.cpp facecam_geometry_test.cpp)
+  service_test.cpp jobs_test.cpp link_client_test.cpp facecam_geometry_test.cpp
+  facecam_rect_test.cpp facecam_jobs_test.cpp)
 target_compile_definitions(common_tests PRIVATE
   VEXTREL_EXPECTED_DEFAULT_API="${VEXTREL_DEFAULT_API}")
 # The obs-websocket client against a loopback server, the settings file, OBS's files and
@@ -66,7 +67,8 @@ vextrel_add_windows_tests(desktop_tests desktop LIBS vextrel_desktop Boost::head
   FILES obsws_test.cpp settings_test.cpp settings_win32_test.cpp ini_file_test.cpp
   obs_folders_test.cpp obs_folders_win32_test.cpp obs_websocket_config_test.cpp
   obs_profile_test.cpp autostart_test.cpp autostart_win32_test.cpp cli_test.cpp
-  cli_link_test.cpp cli_process_test.cpp linker_test.cpp facecam_scene_test.cpp)
+  cli_link_test.cpp cli_process_test.cpp linker_test.cpp facecam_scene_test.cpp
+  cli_facecam_test.cpp)
 # The headless command tests also run the program itself.
 add_dependencies(desktop_tests Vextrel)
 

@@ -112,7 +112,7 @@ std::optional<CliArgs> parse_args(const std::vector<std::string>& argv) {
   std::string seconds_text;
   bool status = false, link = false, recent_flag = false, unlink = false;
   std::string process_file;
-  std::string layout, style, font, save_dir;
+  std::string layout, style, font, save_dir, facecam_text;
 
   auto* commands = app.add_option_group("commands", "exactly one of these");
   auto* o_status = commands->add_flag("--status", status, "print the account's link state");
@@ -132,6 +132,9 @@ std::optional<CliArgs> parse_args(const std::vector<std::string>& argv) {
       ->type_name("NAME");
   auto* o_save = app.add_option("--save-dir", save_dir, "library root")->type_name("DIR");
   app.add_flag("--no-browser", args.no_browser, "do not open the browser");
+  auto* o_facecam =
+      app.add_option("--facecam", facecam_text, "where the webcam shows: fractions of the canvas")
+          ->type_name("X,Y,W,H");
 
   std::vector<std::string> reversed(argv.rbegin(), argv.rend());
   try {
@@ -153,6 +156,14 @@ std::optional<CliArgs> parse_args(const std::vector<std::string>& argv) {
       return std::nullopt;
     }
     args.seconds = static_cast<int>(*seconds);
+  }
+  if (*o_facecam) {
+    args.facecam = parse_facecam(facecam_text);
+    if (!args.facecam) {
+      std::cerr << app.help() << "Vextrel: error: --facecam: " << facecam_text
+                << " is not four fractions X,Y,W,H of a rectangle on the canvas" << std::endl;
+      return std::nullopt;
+    }
   }
   if (*o_status) args.command = "--status";
   if (*o_link) args.command = "--link";

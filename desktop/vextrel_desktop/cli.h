@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vextrel_client/facecam_rect.h"
 #include "vextrel_client/json_out.h"
 #include "vextrel_client/vextrel.h"
 
@@ -29,6 +30,9 @@ struct CliArgs {
   std::string scene = "obs";
   std::optional<std::string> save_dir;
   bool no_browser = false;
+  // --facecam X,Y,W,H (parse_facecam): where the webcam shows on the canvas; --process
+  // keeps it in the job and sends it to an account that offers the facecam layout.
+  std::optional<FacecamRect> facecam;
 };
 
 // Everything a command may have handed in; absent members take their defaults.

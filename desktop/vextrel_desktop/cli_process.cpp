@@ -55,8 +55,8 @@ int run_process(Vextrel& client, const CliArgs& args, const CliDeps& deps, std::
   // delays it; the job then waits for the retry pass, held by this process.
   Json outcome;
   try {
-    StartedJob started =
-        client.start_job(args.process_file, seconds, args.scene, prefs, ffmpeg(), false);
+    StartedJob started = client.start_job(args.process_file, seconds, args.scene, prefs, ffmpeg(),
+                                          false, args.facecam);
     try {
       client.retry_pending(ffmpeg(), deps.sleep);
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "vextrel_desktop/facecam_scene.h"
 #include "vextrel_desktop/ffmpeg_locator.h"
 #include "vextrel_desktop/obs_profile.h"
 #include "vextrel_meld/pickup.h"
@@ -436,6 +437,20 @@ std::string Engine::obs_clip(double timeout, std::shared_ptr<OBSClient>* used) {
   throw TimeoutError(NO_SAVED_REPLAY);
 }
 
+std::optional<FacecamRect> Engine::obs_facecam(OBSClient& client) {
+  try {
+    const std::optional<Facecam> found = find_facecam(client, setting_text(s, FACECAM_SOURCE));
+    if (!found || !found->area) return std::nullopt;
+    const Rect& r = found->area->normalised;
+    const FacecamRect rect{r.x, r.y, r.width, r.height};
+    if (!valid_facecam(rect)) return std::nullopt;
+    return rect;
+  } catch (const std::exception&) {
+    // An OBS without scenes to ask, or a connection that failed: the clip goes without one.
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> Engine::detect() {
   std::optional<std::string> found;
   if (obs() || port_check(setting_int(s, "obs_port", DEFAULT_PORT)))
@@ -463,11 +478,12 @@ namespace {
 // The clip job of one capture and the notification of its outcome.
 Json run_clip_job(const std::shared_ptr<Vextrel>& cn, const std::string& src, int seconds,
                   const std::string& scene, const Json& prefs,
+                  const std::optional<FacecamRect>& facecam,
                   const std::optional<std::string>& ffmpeg, const SleepFn& sleep,
                   const std::function<void(const EngineMessage&)>& tell) {
   JobOutcome outcome;
   try {
-    outcome = cn->process(src, seconds, scene, prefs, ffmpeg, sleep);
+    outcome = cn->process(src, seconds, scene, prefs, ffmpeg, sleep, false, facecam);
   } catch (const std::exception& e) {
     // The job could not run to an outcome (the raw copy could not be written, or
     // the pending record could not be saved).
@@ -523,12 +539,15 @@ Json Engine::clip_that(bool wait, std::optional<int> length) {
       tell(std::string("Couldn't save the clip: ") + e.what());
       return Json{{"status", "error"}, {"error", e.what()}};
     }
+    // Asked right after the save, while the program scene is the one the replay ends on.
+    std::optional<FacecamRect> facecam;
+    if (*mode == "obs" && used) facecam = obs_facecam(*used);
     tell("Clip saved (" + std::to_string(seconds) + "s). Making your Short…");
     Json p = prefs();
-    if (wait) return run_clip_job(cn, src, seconds, *mode, p, ffmpeg, sleep, tell);
-    start_thread([cn = cn, src, seconds, scene = *mode, p, ff = ffmpeg, sl = sleep, tell] {
+    if (wait) return run_clip_job(cn, src, seconds, *mode, p, facecam, ffmpeg, sleep, tell);
+    start_thread([cn = cn, src, seconds, scene = *mode, p, facecam, ff = ffmpeg, sl = sleep, tell] {
       try {
-        run_clip_job(cn, src, seconds, scene, p, ff, sl, tell);
+        run_clip_job(cn, src, seconds, scene, p, facecam, ff, sl, tell);
       } catch (...) {
         // A background job ends quietly whatever happens.
       }

@@ -125,6 +125,10 @@ class Engine {
   // Path of the replay OBS has just saved; throws on failure.
   // `used`, when given, is set to the client the capture used (see connect_obs).
   std::string obs_clip(double timeout = 30, std::shared_ptr<OBSClient>* used = nullptr);
+  // Where the facecam shows in OBS's program output (find_facecam with the "facecam_source"
+  // setting), as fractions of the canvas; nothing when OBS shows none as an upright
+  // rectangle or cannot be asked. Never throws and tells the user nothing.
+  std::optional<FacecamRect> obs_facecam(OBSClient& client);
   // "obs", "meld" or nothing; stored in mode().
   std::optional<std::string> detect();
 

@@ -1,8 +1,6 @@
 #include "vextrel_desktop/facecam_scene.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <vector>
 
 #include "vextrel_desktop/obsws.h"
@@ -13,15 +11,6 @@ namespace {
 // OBS keeps a scene from holding itself; this only bounds the walk should it ever meet a
 // loop.
 constexpr int MAX_NESTING = 16;
-
-constexpr std::array<std::string_view, 6> WEBCAM_KINDS{
-    "dshow_input",           // Windows
-    "macos-avcapture",       // macOS
-    "macos-avcapture-fast",  // macOS
-    "av_capture_input",      // macOS, the older camera source
-    "v4l2_input",            // Linux
-    "pipewire-camera-source",
-};
 
 double number(const Json& object, const char* key, double fallback) {
   auto it = object.find(key);
@@ -120,19 +109,6 @@ class Walk {
 };
 
 }  // namespace
-
-std::string unversioned_kind(std::string_view kind) {
-  const auto mark = kind.rfind("_v");
-  if (mark == std::string_view::npos || mark == 0 || mark + 2 == kind.size())
-    return std::string(kind);
-  for (std::size_t i = mark + 2; i < kind.size(); ++i)
-    if (!std::isdigit(static_cast<unsigned char>(kind[i]))) return std::string(kind);
-  return std::string(kind.substr(0, mark));
-}
-
-bool is_webcam_kind(std::string_view kind) {
-  return std::find(WEBCAM_KINDS.begin(), WEBCAM_KINDS.end(), kind) != WEBCAM_KINDS.end();
-}
 
 ItemTransform item_transform_from_json(const Json& j) {
   ItemTransform t;

@@ -9,18 +9,15 @@
 
 #include "vextrel_client/facecam_geometry.h"
 #include "vextrel_client/json_out.h"
+#include "vextrel_client/webcam_kind.h"
 
 namespace vextrel::desktop {
 
 class OBSClient;
 
-// An input kind without its version suffix: "color_source_v3" -> "color_source". A kind
-// without one comes back as it is.
-std::string unversioned_kind(std::string_view kind);
-
-// Whether an (unversioned) input kind is a camera: DirectShow (Windows), AVFoundation
-// (macOS, both OBS's kinds and the older one), Video4Linux2 and PipeWire's camera source.
-bool is_webcam_kind(std::string_view kind);
+// The camera kinds (vextrel_client/webcam_kind.h).
+using vextrel::is_webcam_kind;
+using vextrel::unversioned_kind;
 
 // A scene item's transform from obs-websocket's sceneItemTransform object. Fields it lacks
 // keep ItemTransform's defaults; an unknown boundsType reads as none.

@@ -26,6 +26,11 @@ namespace vextrel::desktop {
 // Every setting with its default, in the order of the keys in the file.
 extern const Json DEFAULTS;
 
+// The name of the OBS source that is the facecam. Not in DEFAULTS: absent, null or "" means
+// the topmost webcam of the program scene, found by its kind (see facecam_scene.h), and a
+// file without it is written as it always was.
+inline constexpr const char* FACECAM_SOURCE = "facecam_source";
+
 // The clip lengths the tray menu offers and the range a setting accepts: CLIP_LENGTHS,
 // MIN_CLIP_SECONDS and MAX_CLIP_SECONDS of vextrel_client/clip_length.h.
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <set>
@@ -754,6 +755,90 @@ TEST_F(EngineTest, BackgroundJobOutlivesTheEngineAndStaysQuiet) {
   join_jobs();
   EXPECT_EQ(said().size(), 1u);  // "Clip saved", nothing after the engine was gone
   EXPECT_EQ(testing::list_names(client->dirs().raw).size(), 1u);
+}
+
+// The program scene "Main" of a 1920x1080 canvas: a colour source named "Overlay" (960x540 at
+// the bottom left corner) over a webcam (480x270 at the top right corner).
+std::optional<Json> facecam_scene(const std::string& type, const Json& data) {
+  if (type == "GetCurrentProgramScene") return Json{{"currentProgramSceneName", "Main"}};
+  if (type == "GetSceneItemList" && data.value("sceneName", "") == "Main")
+    return parse_json(R"({"sceneItems": [
+      {"sceneItemId": 1, "sceneItemIndex": 1, "sceneItemEnabled": true, "sourceName": "Overlay",
+       "sourceType": "OBS_SOURCE_TYPE_INPUT", "inputKind": "color_source_v3", "isGroup": null},
+      {"sceneItemId": 2, "sceneItemIndex": 0, "sceneItemEnabled": true, "sourceName": "Cam",
+       "sourceType": "OBS_SOURCE_TYPE_INPUT", "inputKind": "v4l2_input", "isGroup": null}]})");
+  if (type == "GetSceneItemTransform") {
+    const bool cam = data.value("sceneItemId", 0) == 2;
+    Json t = {{"positionX", cam ? 1440.0 : 0.0},
+              {"positionY", cam ? 0.0 : 540.0},
+              {"rotation", 0.0},
+              {"scaleX", 1.0},
+              {"scaleY", 1.0},
+              {"alignment", 5},
+              {"boundsType", "OBS_BOUNDS_NONE"},
+              {"sourceWidth", cam ? 480.0 : 960.0},
+              {"sourceHeight", cam ? 270.0 : 540.0}};
+    return Json{{"sceneItemTransform", t}};
+  }
+  if (type == "GetVideoSettings") return Json{{"baseWidth", 1920}, {"baseHeight", 1080}};
+  return std::nullopt;
+}
+
+TEST_F(EngineTest, TheFacecamOfTheProgramSceneGoesWithTheClip) {
+  obs.set_active(true);
+  obs.set_other_answer(facecam_scene);
+  service.set_me({200, Json{{"login", "tester"}, {"layouts", {"split", "facecam"}}}});
+  auto e = make();
+  Json r = e->clip_that();
+  ASSERT_EQ(r["status"], "done") << r;
+  // The scene is asked about once the replay is saved.
+  const std::vector<std::string> requests = obs.requests();
+  const auto save = std::find(requests.begin(), requests.end(), "SaveReplayBuffer");
+  const auto scene = std::find(requests.begin(), requests.end(), "GetCurrentProgramScene");
+  EXPECT_LT(save, scene);
+  // The source named in the settings, on top of the webcam, is the facecam; a background job
+  // takes it too.
+  settings.set(FACECAM_SOURCE, "Overlay");
+  EXPECT_EQ(e->clip_that(false)["status"], "started");
+  join_jobs();
+  ASSERT_EQ(service.uploads().size(), 2u);
+  EXPECT_EQ(service.uploads()[0].query.at("facecam"), "0.75,0,0.25,0.25");
+  EXPECT_EQ(service.uploads()[1].query.at("facecam"), "0,0.5,0.5,0.5");
+  // Nothing new is told.
+  EXPECT_THAT(said(), ElementsAre("Clip saved (60s). Making your Short…",
+                                  ::testing::StartsWith("Your Short is ready"),
+                                  "Clip saved (60s). Making your Short…",
+                                  ::testing::StartsWith("Your Short is ready")));
+}
+
+TEST_F(EngineTest, NoFacecamFoundTheClipGoesOnAsBefore) {
+  obs.set_active(true);
+  service.set_me({200, Json{{"login", "tester"}, {"layouts", {"facecam"}}}});
+  auto e = make();
+  // OBS does not answer the scene requests; then a scene without a webcam; then a webcam
+  // that is turned, which shows as no upright rectangle.
+  ASSERT_EQ(e->clip_that()["status"], "done");
+  obs.set_other_answer([](const std::string& type, const Json& data) -> std::optional<Json> {
+    if (type == "GetSceneItemList") return Json{{"sceneItems", Json::array()}};
+    return facecam_scene(type, data);
+  });
+  ASSERT_EQ(e->clip_that()["status"], "done");
+  obs.set_other_answer([](const std::string& type, const Json& data) -> std::optional<Json> {
+    std::optional<Json> answer = facecam_scene(type, data);
+    if (answer && type == "GetSceneItemTransform")
+      (*answer)["sceneItemTransform"]["rotation"] = 45.0;
+    return answer;
+  });
+  ASSERT_EQ(e->clip_that()["status"], "done");
+  ASSERT_EQ(service.uploads().size(), 3u);
+  for (const auto& upload : service.uploads()) EXPECT_EQ(upload.query.count("facecam"), 0u);
+  const std::vector<std::string> notes = said();
+  ASSERT_EQ(notes.size(), 6u);
+  for (size_t i = 0; i < notes.size(); i += 2) {
+    EXPECT_EQ(notes[i], "Clip saved (60s). Making your Short…");
+    EXPECT_THAT(notes[i + 1], ::testing::StartsWith("Your Short is ready"));
+  }
+  EXPECT_TRUE(e->obs());  // the failed scene requests leave the connection in use
 }
 
 TEST_F(EngineTest, FormattingPreferencesComeFromTheSettings) {

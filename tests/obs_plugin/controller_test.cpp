@@ -40,6 +40,18 @@ TEST_F(ControllerTest, AClipThatGoesThroughIsToldStepByStep) {
   EXPECT_TRUE(fs::is_empty(dir_ / "runs"));  // the output files went with the run
 }
 
+TEST_F(ControllerTest, TheFacecamGoesToTheClipJob) {
+  play("process", "process_done");
+  play("recent", "recent");
+  Controller controller(options());
+  controller.clip("/replays/r.mkv", "", FacecamRect{0.75, 0.05, 0.25, 0.3});
+  ASSERT_TRUE(wait_for([&] { return controller.state().recent.size() == 2; }));
+  EXPECT_EQ(calls(),
+            "--process /replays/r.mkv --seconds 60 --facecam=0.75,0.05,0.25,0.3\n"
+            "--recent\n");
+  controller.shutdown();
+}
+
 TEST_F(ControllerTest, AnUnlinkedComputerIsAskedToLink) {
   play("process", "process_not_connected", 1);
   play("status", "status_linked");

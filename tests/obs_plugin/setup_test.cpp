@@ -56,6 +56,21 @@ TEST(ClipLength, NearestOfferedLength) {
   for (auto c : cases) EXPECT_EQ(clamp_length(c.in), c.out) << c.in;
 }
 
+TEST(Commands, ProcessCarriesTheFacecamLast) {
+  PluginSettings s{90, "crop", "", "", "/lib"};
+  EXPECT_EQ(process_command("/bin/Vextrel", s, "/r.mkv", "Scene", FacecamRect{0.75, 0, 0.25, 0.3}),
+            (std::vector<std::string>{"/bin/Vextrel", "--process", "/r.mkv", "--seconds", "90",
+                                      "--layout=crop", "--scene=Scene", "--save-dir=/lib",
+                                      "--facecam=0.75,0,0.25,0.3"}));
+  EXPECT_EQ(
+      process_command("/bin/Vextrel", {}, "/r.mkv", "", FacecamRect{1.0 / 3, 0.5, 0.5, 0.5}).back(),
+      "--facecam=0.333333,0.5,0.5,0.5");
+  // None, or one that is not on the canvas: no option.
+  EXPECT_EQ(process_command("/bin/Vextrel", {}, "/r.mkv", "", std::nullopt).back(), "60");
+  EXPECT_EQ(process_command("/bin/Vextrel", {}, "/r.mkv", "", FacecamRect{0.5, 0, 0.6, 1}).back(),
+            "60");
+}
+
 TEST(Commands, ProcessCarriesTheChoicesAndTheScene) {
   PluginSettings s{90, "crop", "", "DejaVu Sans", "/lib"};
   EXPECT_EQ(process_command("/bin/Vextrel", s, "/r/Replay 1.mkv", "Scene 2"),

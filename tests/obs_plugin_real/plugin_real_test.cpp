@@ -245,5 +245,48 @@ TEST_F(PluginInRealObs, HotkeyStartsTheBufferThenClipsIntoTheLibrary) {
   EXPECT_EQ(count_files(library_ / "raw", ".mp4"), 2u);
 }
 
+// A camera (with no device, so no picture: its bounding box is where it shows) over the
+// gameplay: the plugin reads its rectangle through libobs as the replay is saved and hands it
+// to the clip job, which goes on as before (here: not linked).
+TEST_F(PluginInRealObs, TheWebcamOfTheProgramSceneGoesWithTheClip) {
+  install_plugin();
+  EnableResult ws = prepare_obs_config();
+  start_obs();
+  ASSERT_TRUE(obs_->wait_for_port(ws.port, 90s)) << "OBS's websocket server did not start";
+  ASSERT_TRUE(wait_for_log("[vextrel-obs] loaded", 10s));
+
+  OBSClient obs("127.0.0.1", ws.port, ws.password);
+  obs.connect();
+  testing::add_colour_source(obs);
+  const std::string scene = obs.call("GetCurrentProgramScene")["currentProgramSceneName"];
+  const int camera =
+      obs.call("CreateInput", Json{{"sceneName", scene},
+                                   {"inputName", "Camera"},
+                                   {"inputKind", "v4l2_input"},
+                                   {"inputSettings", {{"device_id", ""}}}})["sceneItemId"];
+  obs.call("SetSceneItemTransform", Json{{"sceneName", scene},
+                                         {"sceneItemId", camera},
+                                         {"sceneItemTransform",
+                                          {{"positionX", 20},
+                                           {"positionY", 20},
+                                           {"alignment", 5},
+                                           {"boundsType", "OBS_BOUNDS_SCALE_INNER"},
+                                           {"boundsWidth", 160},
+                                           {"boundsHeight", 90},
+                                           {"boundsAlignment", 0}}}});
+
+  obs.call("TriggerHotkeyByName", Json{{"hotkeyName", HOTKEY}});
+  ASSERT_TRUE(wait_until(30s, [&] {
+    return obs.call("GetReplayBufferStatus").value("outputActive", false);
+  })) << "the hotkey did not start the replay buffer";
+  std::this_thread::sleep_for(3s);  // a little video in the buffer
+  obs.call("TriggerHotkeyByName", Json{{"hotkeyName", HOTKEY}});
+  // 160x90 at (20, 20) of the 640x360 canvas.
+  EXPECT_TRUE(wait_for_log("[vextrel-obs] facecam at 0.03125,0.0555556,0.25,0.25", 60s));
+  EXPECT_TRUE(wait_for_log("[vextrel-obs] user: This computer is not connected", 60s));
+  obs.close();
+  EXPECT_TRUE(quit_obs());
+}
+
 }  // namespace
 }  // namespace vextrel::desktop

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,11 @@ class ObsStandIn {
   void set_save_sizes(std::vector<std::uint64_t> sizes);
   // The next request is answered by dropping the connection.
   void drop_next();
+  // Requests besides the replay buffer's (the scene requests, GetVideoSettings): `answer`
+  // gives their responseData, or nothing for OBS's "unknown request" (204). Called with the
+  // stand-in's lock held. Without one, every such request is unknown.
+  using OtherAnswer = std::function<std::optional<Json>(const std::string& type, const Json& data)>;
+  void set_other_answer(OtherAnswer answer);
 
   // Request types received, in order (the handshake not included).
   std::vector<std::string> requests() const;
@@ -68,6 +74,7 @@ class ObsStandIn {
   std::optional<std::filesystem::path> current_;
   std::vector<std::filesystem::path> saved_;
   bool drop_next_ = false;
+  OtherAnswer other_answer_;
   std::vector<std::pair<std::string, Json>> requests_;
   WsServer server_;  // last: its scripts use the members above
 };
@@ -138,7 +145,7 @@ inline void ObsStandIn::serve(WsPeer& peer) {
 }
 
 // Called with the lock held.
-inline Json ObsStandIn::answer(const std::string& type, const Json&, int& code) {
+inline Json ObsStandIn::answer(const std::string& type, const Json& data, int& code) {
   if (type == "GetVersion") return {{"obsVersion", "29.0.2"}, {"obsWebSocketVersion", "5.1.0"}};
   if (type == "GetReplayBufferStatus") {
     if (status_failure_) code = status_failure_;
@@ -174,8 +181,15 @@ inline Json ObsStandIn::answer(const std::string& type, const Json&, int& code) 
     if (!last_path_) code = 604;
     return {{"savedReplayPath", last_path_.value_or("")}};
   }
+  if (other_answer_)
+    if (std::optional<Json> other = other_answer_(type, data)) return *other;
   code = 204;  // unknown request type
   return Json::object();
+}
+
+inline void ObsStandIn::set_other_answer(OtherAnswer answer) {
+  std::lock_guard lock(mutex_);
+  other_answer_ = std::move(answer);
 }
 
 inline void ObsStandIn::set_password(const std::string& password) {

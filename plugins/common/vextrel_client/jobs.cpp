@@ -62,13 +62,14 @@ JobOutcome outcome_of(JobStatus status, const std::string& raw) {
 // The ClipJob keys in their stored order; `extra` keys of the in-flight form
 // (the replay of a job whose raw clip is not saved yet) are left out.
 Json clip_job(const std::string& raw, double duration, const Json& keep_last, const Json& prefs,
-              const Json& created) {
+              const Json& created, const std::optional<FacecamRect>& facecam) {
   Json job = Json::object();
   job["raw"] = raw;
   job["duration"] = duration;
   job["keep_last"] = keep_last;
   job["prefs"] = prefs;
   job["created"] = created;
+  if (facecam) job["facecam"] = facecam_json(*facecam);
   return job;
 }
 
@@ -164,6 +165,7 @@ ClipJob ClipJob::from_json(Json record) {
   job.layout = text_pref(prefs, "layout");
   job.style = text_pref(prefs, "style");
   job.font = text_pref(prefs, "font");
+  if (auto it = record.find("facecam"); it != record.end()) job.facecam = facecam_from_json(*it);
   job.clip_id = record.value("clip_id", Json(nullptr));
   job.record = std::move(record);
   return job;
@@ -196,13 +198,17 @@ void ClipJob::count_failure(const std::string& failure) {
 
 JobOutcome Vextrel::process(const std::string& src, int seconds, const std::string& scene,
                             const Json& prefs, const std::optional<std::string>& ffmpeg,
-                            SleepFn sleep, bool move) const {
-  return run_started(start_job(src, seconds, scene, prefs, ffmpeg, move), ffmpeg, std::move(sleep));
+                            SleepFn sleep, bool move,
+                            const std::optional<FacecamRect>& facecam) const {
+  return run_started(start_job(src, seconds, scene, prefs, ffmpeg, move, facecam), ffmpeg,
+                     std::move(sleep));
 }
 
 StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::string& scene,
                               const Json& prefs, const std::optional<std::string>& ffmpeg,
-                              bool move) const {
+                              bool move, const std::optional<FacecamRect>& facecam) const {
+  const std::optional<FacecamRect> rect =
+      facecam && valid_facecam(*facecam) ? facecam : std::nullopt;
   Json clean = Json::object();
   if (prefs.is_object()) {
     for (const char* key : {"layout", "style", "font"})
@@ -218,7 +224,7 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
   Json record;
   const std::string raw = claim_raw_name(
       d.raw, d.pending, created.get<double>(), scene, [&](const std::string& candidate) {
-        record = clip_job(candidate, 0, Json(nullptr), clean, created);
+        record = clip_job(candidate, 0, Json(nullptr), clean, created, rect);
         record.erase("duration");
         record.erase("keep_last");
         record["src"] = path_utf8(fs::absolute(utf8_path(src)));
@@ -249,8 +255,9 @@ StartedJob Vextrel::start_job(const std::string& src, int seconds, const std::st
     entry->end();
     throw;
   }
-  ClipJob job = ClipJob::from_json(clip_job(
-      saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds), clean, created));
+  ClipJob job = ClipJob::from_json(clip_job(saved.raw, saved.duration,
+                                            saved.trimmed ? Json(nullptr) : Json(seconds), clean,
+                                            created, rect));
   try {
     entry->update(job.record);
   } catch (const std::exception&) {
@@ -298,7 +305,11 @@ void send_clip(const Vextrel& cn, ClipJob& job, JournalEntry& entry,
   entry.reserve(dump_line(uploaded).size());
   Json receipt;
   try {
-    receipt = cn.upload(to_send, job.duration, job.keep_last, job.layout, job.style, job.font);
+    // A service that does not offer the facecam layout never gets the key.
+    const std::optional<FacecamRect> facecam =
+        offers_layout(account, "facecam") ? job.facecam : std::nullopt;
+    receipt =
+        cn.upload(to_send, job.duration, job.keep_last, job.layout, job.style, job.font, facecam);
   } catch (...) {
     // The upload copy is made anew at every attempt; none is left lying around.
     if (to_send != raw) remove_upload_copy(raw);
@@ -545,13 +556,15 @@ std::optional<ClipJob> Vextrel::_resume_start(const Json& record, JournalEntry& 
   const int seconds = record.value("seconds", 60);
   const Json prefs = record.value("prefs", Json::object());
   const Json created = record.value("created", Json(clock_()));
+  std::optional<FacecamRect> facecam;
+  if (auto it = record.find("facecam"); it != record.end()) facecam = facecam_from_json(*it);
   std::error_code ec;
   if (fs::symlink_status(utf8_path(raw), ec).type() == fs::file_type::regular) {
     std::error_code ignore;
     fs::remove(utf8_path(raw_temp_path(raw)), ignore);
     auto measured = probe_duration(raw);
     return ClipJob::from_json(clip_job(raw, measured && *measured > 0 ? *measured : seconds,
-                                       Json(seconds), prefs, created));
+                                       Json(seconds), prefs, created, facecam));
   }
   const std::string src = record.value("src", std::string());
   const auto src_type =
@@ -572,8 +585,9 @@ std::optional<ClipJob> Vextrel::_resume_start(const Json& record, JournalEntry& 
   }
   try {
     SaveRawResult saved = _fill_raw(src, seconds, ffmpeg, raw, record.value("move", false));
-    ClipJob job = ClipJob::from_json(clip_job(
-        saved.raw, saved.duration, saved.trimmed ? Json(nullptr) : Json(seconds), prefs, created));
+    ClipJob job = ClipJob::from_json(clip_job(saved.raw, saved.duration,
+                                              saved.trimmed ? Json(nullptr) : Json(seconds), prefs,
+                                              created, facecam));
     try {
       entry.update(job.record);
     } catch (const std::exception&) {

@@ -7,14 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "vextrel_client/facecam_rect.h"
 #include "vextrel_client/json_out.h"
 
 namespace vextrel {
 
 // A clip job: its raw clip and what is sent with it, and once uploaded the service's id.
-// Its journal record (raw, duration, keep_last, prefs, created, and later clip_id, error,
-// tries) is read with from_json and written from `record`, which keeps the keys' order and
-// any key this program does not read; the changes below are made to both.
+// Its journal record (raw, duration, keep_last, prefs, created, "facecam" only when the job
+// has one, and later clip_id, error, tries) is read with from_json and written from `record`,
+// which keeps the keys' order and any key this program does not read; the changes below are
+// made to both.
 struct ClipJob {
   std::string raw;                     // the raw clip's path
   double duration = 0;                 // X-Clip-Duration: "duration" when it is a number
@@ -22,6 +24,9 @@ struct ClipJob {
   std::optional<std::string> layout;   // the preferences ("prefs"): non-empty texts only
   std::optional<std::string> style;
   std::optional<std::string> font;
+  // Where the webcam shows on the canvas: "facecam" (facecam_json) when it is a valid one.
+  // Sent only to an account that offers the "facecam" layout.
+  std::optional<FacecamRect> facecam;
   Json clip_id;  // the service's id once uploaded; null before
   Json record;   // the journal record
 

@@ -96,6 +96,27 @@ long long upload_limit(const Json& account) {
   return std::max<long long>(static_cast<long long>(bytes), 0);
 }
 
+bool offers_layout(const Json& account, std::string_view layout) {
+  if (!account.is_object()) return false;
+  auto layouts = account.find("layouts");
+  if (layouts == account.end() || !layouts->is_array()) return false;
+  for (const auto& item : *layouts) {
+    if (item.is_string()) {
+      if (item.get_ref<const std::string&>() == layout) return true;
+      continue;
+    }
+    if (!item.is_object()) continue;
+    for (const char* key : {"id", "name", "value"}) {
+      auto it = item.find(key);
+      if (it != item.end() && it->is_string()) {
+        if (it->get_ref<const std::string&>() == layout) return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
 Json Vextrel::_req(const std::string& method, const std::string& path,
                    const std::optional<Json>& body, bool auth, double timeout) const {
   HttpRequest request;
@@ -136,7 +157,8 @@ Json Vextrel::me() const {
 Json Vextrel::upload(const std::string& path, double duration, std::optional<long long> keep_last,
                      const std::optional<std::string>& layout,
                      const std::optional<std::string>& style,
-                     const std::optional<std::string>& font) const {
+                     const std::optional<std::string>& font,
+                     const std::optional<FacecamRect>& facecam) const {
   auto record = store_->load();
   if (!record) throw ApiError(401, Json{{"error", "not linked"}});
 
@@ -147,6 +169,10 @@ Json Vextrel::upload(const std::string& path, double duration, std::optional<lon
     if (!non_empty(value)) continue;
     if (!query.empty()) query += '&';
     query += form_encode(key) + "=" + form_encode(*value);
+  }
+  if (facecam) {
+    if (!query.empty()) query += '&';
+    query += "facecam=" + form_encode(facecam_text(*facecam));
   }
 
   // The body is read from this open file as it is sent; the length declared

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "vextrel_client/json_out.h"
 
@@ -20,5 +21,9 @@ std::string clip_id_text(const Json& clip_id);
 // for the type (an "unlimited" account sends 1e20) become the largest one, so
 // such a limit never asks for a shrink; a negative one counts as zero.
 long long upload_limit(const Json& account);
+
+// Whether an AccountInfo's "layouts" offers `layout`: an entry that is that text, or an
+// object whose "id", "name" or "value" (the first of them that is a text) is.
+bool offers_layout(const Json& account, std::string_view layout);
 
 }  // namespace vextrel

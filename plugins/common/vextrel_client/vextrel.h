@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vextrel_client/facecam_rect.h"
 #include "vextrel_client/http.h"
 #include "vextrel_client/jobs.h"
 #include "vextrel_client/json_out.h"
@@ -156,10 +157,13 @@ class Vextrel {
   DeviceRecord link_poll(const Json& device_code) const;
 
   // upload, processing wait, download
+  // A facecam rectangle goes with the clip as the query key "facecam" (facecam_text); the
+  // clip jobs give one only to an account that offers the "facecam" layout (offers_layout).
   Json upload(const std::string& path, double duration, std::optional<long long> keep_last,
               const std::optional<std::string>& layout = std::nullopt,
               const std::optional<std::string>& style = std::nullopt,
-              const std::optional<std::string>& font = std::nullopt) const;
+              const std::optional<std::string>& font = std::nullopt,
+              const std::optional<FacecamRect>& facecam = std::nullopt) const;
   // Asks for the clip's status every `every` seconds until it is final or `timeout` seconds
   // have passed; a timeout of 0 or less asks once. TimeoutError when it is not final.
   Json wait(const Json& clip_id, double timeout = PROCESSING_WAIT_SECONDS, double every = 5,
@@ -185,17 +189,20 @@ class Vextrel {
 
   // --- clip jobs and the pending queue (jobs.cpp) ---
   // A job is a ClipJob, its outcome a JobOutcome (jobs.h).
+  // `facecam`: where the webcam shows on the canvas, kept in the job's record (an invalid
+  // one is left out) and sent with the clip when the account offers the "facecam" layout.
   JobOutcome process(const std::string& src, int seconds, const std::string& scene = "",
                      const Json& prefs = Json(),
                      const std::optional<std::string>& ffmpeg = std::nullopt, SleepFn sleep = {},
-                     bool move = false) const;
+                     bool move = false,
+                     const std::optional<FacecamRect>& facecam = std::nullopt) const;
   // `process` in two steps: the raw clip saved and the job recorded in the
   // journal ("Vextrel: saved" is logged), then the job run to its outcome.
   // Until it is run, the job belongs to this process: no retry pass takes it.
   StartedJob start_job(const std::string& src, int seconds, const std::string& scene = "",
                        const Json& prefs = Json(),
-                       const std::optional<std::string>& ffmpeg = std::nullopt,
-                       bool move = false) const;
+                       const std::optional<std::string>& ffmpeg = std::nullopt, bool move = false,
+                       const std::optional<FacecamRect>& facecam = std::nullopt) const;
   JobOutcome run_started(StartedJob started,
                          const std::optional<std::string>& ffmpeg = std::nullopt,
                          SleepFn sleep = {}) const;

@@ -7,11 +7,13 @@
 // touches the user interface (dialog.h) is posted to the UI thread.
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 
 #include "dialog.h"
+#include "facecam.h"
 #include "vextrel_obs/controller.h"
 #include "vextrel_platform/folders.h"
 #include "vextrel_platform/module_file.h"
@@ -117,7 +119,11 @@ void on_event(enum obs_frontend_event event, void*) {
       std::string replay = path ? path : "";
       bfree(path);
       log_line("replay saved: " + replay);
-      if (g_controller) g_controller->clip(replay, current_scene_name());
+      // The facecam is read here, on OBS's UI thread, while the scene the replay ends on is
+      // still the program.
+      const std::optional<vextrel::FacecamRect> facecam = vextrel::obs::program_facecam();
+      if (facecam) log_line("facecam at " + vextrel::facecam_text(*facecam));
+      if (g_controller) g_controller->clip(replay, current_scene_name(), facecam);
       break;
     }
     case OBS_FRONTEND_EVENT_EXIT: {

@@ -39,7 +39,8 @@ set(VEXTREL_OBS_FRONTEND_DEF "${CMAKE_CURRENT_SOURCE_DIR}/windows/obs-frontend-a
   CACHE INTERNAL "")
 
 add_library(vextrel-obs MODULE module/plugin.cpp module/dialog_win32.cpp
-  windows/vextrel-obs.def ${VEXTREL_OBS_CORE_SOURCES} ${VEXTREL_OBS_PLATFORM_SOURCES}
+  windows/vextrel-obs.def ${VEXTREL_OBS_CORE_SOURCES} ${VEXTREL_OBS_FACECAM_SOURCES}
+  ${VEXTREL_OBS_PLATFORM_SOURCES}
   ${PROJECT_SOURCE_DIR}/platform/win32/opener.cpp ${PROJECT_SOURCE_DIR}/platform/common/web_url.cpp)
 set_target_properties(vextrel-obs PROPERTIES PREFIX "" SUFFIX ".dll")
 add_dependencies(vextrel-obs vextrel_obs_import_libs)

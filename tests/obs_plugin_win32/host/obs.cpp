@@ -135,6 +135,40 @@ const char* obs_source_get_name(const obs_source_t* source) {
 }
 void obs_source_release(obs_source_t*) {}
 
+// The facecam walk: this host has no video and no scenes, so it finds none.
+bool obs_get_video_info(struct obs_video_info*) {
+  return false;
+}
+obs_scene_t* obs_scene_from_source(const obs_source_t*) {
+  return nullptr;
+}
+void obs_scene_enum_items(obs_scene_t*, bool (*)(obs_scene_t*, obs_sceneitem_t*, void*), void*) {}
+void obs_sceneitem_group_enum_items(obs_sceneitem_t*,
+                                    bool (*)(obs_scene_t*, obs_sceneitem_t*, void*), void*) {}
+bool obs_sceneitem_is_group(obs_sceneitem_t*) {
+  return false;
+}
+bool obs_sceneitem_visible(const obs_sceneitem_t*) {
+  return false;
+}
+obs_source_t* obs_sceneitem_get_source(const obs_sceneitem_t*) {
+  return nullptr;
+}
+void obs_sceneitem_get_info(const obs_sceneitem_t*, struct obs_transform_info*) {}
+void obs_sceneitem_get_crop(const obs_sceneitem_t*, struct obs_sceneitem_crop*) {}
+enum obs_source_type obs_source_get_type(const obs_source_t*) {
+  return OBS_SOURCE_TYPE_INPUT;
+}
+const char* obs_source_get_unversioned_id(const obs_source_t*) {
+  return nullptr;
+}
+uint32_t obs_source_get_width(obs_source_t*) {
+  return 0;
+}
+uint32_t obs_source_get_height(obs_source_t*) {
+  return 0;
+}
+
 void obs_queue_task(enum obs_task_type type, obs_task_t task, void* param, bool wait) {
   record("obs_queue_task " + std::to_string(static_cast<int>(type)) +
          (wait ? " wait" : " nowait"));

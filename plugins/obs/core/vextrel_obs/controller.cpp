@@ -231,7 +231,8 @@ void Controller::unlink() {
   });
 }
 
-void Controller::clip(const std::string& replay, const std::string& scene) {
+void Controller::clip(const std::string& replay, const std::string& scene,
+                      const std::optional<FacecamRect>& facecam) {
   if (!have_program()) {
     {
       std::lock_guard lock(mutex_);
@@ -244,9 +245,9 @@ void Controller::clip(const std::string& replay, const std::string& scene) {
     return;
   }
   notify("Replay saved. Making your Short…");
-  start([this, replay, scene] {
+  start([this, replay, scene, facecam] {
     running_clips_.fetch_add(1);
-    auto argv = process_command(*options_.program, settings(), replay, scene);
+    auto argv = process_command(*options_.program, settings(), replay, scene, facecam);
     ClipReader reader;
     RunEnd end = run(
         argv, options_.limits.process, true, [this] { return stop_.load(); },

@@ -62,8 +62,10 @@ class Controller {
   void cancel_link();
   // --unlink, then --status.
   void unlink();
-  // --process for a replay that OBS saved.
-  void clip(const std::string& replay, const std::string& scene);
+  // --process for a replay that OBS saved; `facecam`: where the webcam showed when it was
+  // saved (see process_command).
+  void clip(const std::string& replay, const std::string& scene,
+            const std::optional<FacecamRect>& facecam = std::nullopt);
   int running_clips() const { return running_clips_.load(); }
 
   // Ends every query and waits for their threads; clip jobs are left running on

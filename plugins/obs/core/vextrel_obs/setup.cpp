@@ -98,7 +98,8 @@ void save_settings(const fs::path& file, const PluginSettings& settings) {
 }
 
 std::vector<std::string> process_command(const fs::path& program, const PluginSettings& settings,
-                                         const std::string& replay, const std::string& scene) {
+                                         const std::string& replay, const std::string& scene,
+                                         const std::optional<FacecamRect>& facecam) {
   std::vector<std::string> argv = {path_utf8(program), "--process", replay, "--seconds",
                                    std::to_string(clamp_length(settings.seconds))};
   // "--scene=NAME": a value that begins with a dash (a scene named "--link")
@@ -111,6 +112,7 @@ std::vector<std::string> process_command(const fs::path& program, const PluginSe
   add("--font", settings.font);
   add("--scene", scene);
   add("--save-dir", settings.save_dir);
+  if (facecam && valid_facecam(*facecam)) add("--facecam", facecam_text(*facecam));
   return argv;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vextrel_client/clip_length.h"
+#include "vextrel_client/facecam_rect.h"
 #include "vextrel_platform/process.h"
 
 namespace vextrel::obs {
@@ -63,10 +64,12 @@ PluginSettings load_settings(const std::filesystem::path& file);
 // Throws std::system_error when it cannot.
 void save_settings(const std::filesystem::path& file, const PluginSettings& settings);
 
-// The command lines. `program` is Vextrel's path.
+// The command lines. `program` is Vextrel's path. `facecam`, where the webcam shows on the
+// canvas, goes last as "--facecam=X,Y,W,H" (facecam_text) when there is one.
 std::vector<std::string> process_command(const std::filesystem::path& program,
                                          const PluginSettings& settings, const std::string& replay,
-                                         const std::string& scene);
+                                         const std::string& scene,
+                                         const std::optional<FacecamRect>& facecam = std::nullopt);
 std::vector<std::string> query_command(const std::filesystem::path& program, const char* flag,
                                        const PluginSettings& settings);
 
