@@ -117,6 +117,36 @@ TEST_F(HeadlessAgainstService, LinkStatusAndProcessMakeVerticalClips) {
   EXPECT_TRUE(fs::exists(dir_ / "lib" / "Vextrel" / "formatted" / (base + ".json")));
 }
 
+// The facecam's place, as the OBS plugin passes it, reaches a service that offers the facecam
+// layout: the Short's top band is the red facecam, the gameplay below it blue.
+TEST_F(HeadlessAgainstService, AFacecamGivenToProcessIsTheShortsTopBand) {
+  ASSERT_NO_FATAL_FAILURE(link());
+  ProcessOptions o;
+  o.timeout = 120;
+  const fs::path replay = dir_ / "replay.mp4";
+  auto made = run_process(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "color=c=blue:s=320x180:r=10:d=12[bg];color=c=red:s=80x60:r=10:d=12[cam];"
+       "[bg][cam]overlay=240:0[out0]",
+       "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", replay.string()},
+      o);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto [rc, events] =
+      vextrel({"--process", replay.string(), "--seconds", "10", "--layout", "facecam", "--facecam",
+               "0.75,0,0.25,0.333333", "--save-dir", (dir_ / "lib").string()},
+              600s);
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(events.back()["event"], "done") << dump_line(events.back());
+  ASSERT_EQ(events.back()["formatted"].size(), 1u);
+  const fs::path clip = events.back()["formatted"][0].get<std::string>();
+  const auto red = testing::mean_colour(clip, 520, 300, 40, 40);
+  const auto blue = testing::mean_colour(clip, 520, 1400, 40, 40);
+  EXPECT_TRUE(red[0] > 200 && red[1] < 50 && red[2] < 50)
+      << red[0] << " " << red[1] << " " << red[2];
+  EXPECT_TRUE(blue[2] > 200 && blue[0] < 50 && blue[1] < 50)
+      << blue[0] << " " << blue[1] << " " << blue[2];
+}
+
 TEST_F(HeadlessAgainstService, RevokedDeviceIsReportedOnceAndForgotten) {
   ASSERT_NO_FATAL_FAILURE(link());
   // Revoke every device through the service's database, as the /device page does.

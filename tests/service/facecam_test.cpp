@@ -12,6 +12,7 @@
 
 #include "service_fixture.h"
 #include "service_helpers.h"
+#include "support/media.h"
 #include "support/temp_dir.h"
 #include "vextrel_service/formatter.h"
 #include "vextrel_service/store.h"
@@ -172,24 +173,6 @@ TEST_F(ServiceTest, TheFacecamLayoutWithoutARectangleIsMadeWithBlurAndSaysSo) {
   EXPECT_EQ(st["clips"].size(), 1u);
 }
 
-// The mean colour of a `w`×`h` block at (x, y) of a video's first frame, as R, G, B.
-std::array<double, 3> mean_colour(const std::filesystem::path& video, int x, int y, int w, int h) {
-  ProcessOptions o;
-  o.timeout = 60;
-  auto run = run_process(
-      {"ffmpeg", "-nostdin", "-v", "info", "-i", video.string(), "-frames:v", "1", "-vf",
-       "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) + ":" +
-           std::to_string(y) + ",format=gbrp,showinfo",
-       "-f", "null", "-"},
-      o);
-  std::smatch m;
-  // showinfo gives each plane's mean: G, B, R for planar RGB.
-  if (run.exit_code != 0 ||
-      !std::regex_search(run.err, m, std::regex(R"(mean:\[([0-9.]+) ([0-9.]+) ([0-9.]+)\])")))
-    return {-1, -1, -1};
-  return {std::stod(m[3]), std::stod(m[1]), std::stod(m[2])};
-}
-
 // A blue picture with a red facecam in its top right corner: the top band is the cam, the
 // gameplay below is blue only, the cam left out of it.
 TEST_F(ServiceTest, TheFacecamLayoutPutsTheCamAboveTheGameplay) {
@@ -238,7 +221,7 @@ TEST_F(ServiceTest, TheFacecamLayoutPutsTheCamAboveTheGameplay) {
   };
   for (const auto& b : blocks) {
     SCOPED_TRACE(std::to_string(b.x) + "," + std::to_string(b.y));
-    const auto c = mean_colour(clip, b.x, b.y, 20, 20);
+    const auto c = vextrel::testing::mean_colour(clip, b.x, b.y, 20, 20);
     EXPECT_TRUE(b.cam ? red(c) : blue(c)) << c[0] << " " << c[1] << " " << c[2];
   }
 }

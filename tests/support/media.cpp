@@ -1,6 +1,7 @@
 #include "support/media.h"
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,7 +42,8 @@ void write_script(const std::filesystem::path& path, const std::string& body) {
 
 void write_priority_recorder(const std::filesystem::path& dir, const std::string& tool,
                              const std::string& real, const std::filesystem::path& log) {
-  write_script(dir / tool, "echo \"" + tool + " $(/usr/bin/cut -d' ' -f19,41 /proc/$$/stat)\" >> '" +
+  write_script(dir / tool, "echo \"" + tool +
+                               " $(/usr/bin/cut -d' ' -f19,41 /proc/$$/stat)\" >> '" +
                                log.string() + "'\nexec '" + real + "' \"$@\"");
 }
 
@@ -59,6 +61,23 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& 
 
 ScopedEnv::~ScopedEnv() {
   set_environment_value(name_, old_);
+}
+
+std::array<double, 3> mean_colour(const std::filesystem::path& video, int x, int y, int w, int h) {
+  ProcessOptions o;
+  o.timeout = 60;
+  auto run = run_process(
+      {"ffmpeg", "-nostdin", "-v", "info", "-i", video.string(), "-frames:v", "1", "-vf",
+       "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) + ":" +
+           std::to_string(y) + ",format=gbrp,showinfo",
+       "-f", "null", "-"},
+      o);
+  std::smatch m;
+  // showinfo gives each plane's mean: G, B, R for planar RGB.
+  if (run.exit_code != 0 ||
+      !std::regex_search(run.err, m, std::regex(R"(mean:\[([0-9.]+) ([0-9.]+) ([0-9.]+)\])")))
+    return {-1, -1, -1};
+  return {std::stod(m[3]), std::stod(m[1]), std::stod(m[2])};
 }
 
 }  // namespace vextrel::testing

@@ -1,6 +1,7 @@
 // Small generated videos and stand-in FFmpeg tools for tests.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,9 +10,14 @@
 namespace vextrel::testing {
 
 // Writes an MP4 of `seconds` seconds from FFmpeg's test source (tiny, fast to
-// make), with the FFmpeg on the search path or else test_tool("ffmpeg"). `extra` goes before the output path (for example a bit rate).
+// make), with the FFmpeg on the search path or else test_tool("ffmpeg"). `extra` goes before the
+// output path (for example a bit rate).
 void make_clip(const std::filesystem::path& path, double seconds,
                const std::vector<std::string>& extra = {}, const std::string& size = "160x90");
+
+// The mean colour, as R, G and B from 0 to 255, of the `w`×`h` block at (x, y) of a video's
+// first frame (read with FFmpeg's showinfo); -1 each when FFmpeg cannot say.
+std::array<double, 3> mean_colour(const std::filesystem::path& video, int x, int y, int w, int h);
 
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& path, const std::string& body);
