@@ -81,7 +81,7 @@ ProcessResult run_light_tool(const std::vector<std::string>& argv, double timeou
   ProcessOptions options;
   options.timeout = timeout;
   options.low_priority = low_priority_encoding();
-  return run_light_tool(argv, std::move(options));
+  return run_light_tool(argv, options);
 }
 
 ProcessResult run_light_tool(const std::vector<std::string>& argv, ProcessOptions options) {
