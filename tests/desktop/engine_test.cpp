@@ -885,6 +885,16 @@ class MeldEngine : public EngineTest {
     return e;
   }
   std::string path(const std::string& name) { return (clips / name).string(); }
+  // An engine whose Meld writes its clip once asked; it settles after 2 s of the fake clock.
+  std::unique_ptr<Engine> make_recording_meld() {
+    EngineOptions o;
+    o.sleep = [this](double s) {
+      if (records > 0 && !fs::exists(clips / "new.mp4"))
+        write_file(clips / "new.mp4", "meld clip");
+      client->sleep()(s);
+    };
+    return make(true, o);
+  }
 
   int scans = 0;
   std::function<void()> on_sleep;
@@ -894,13 +904,7 @@ class MeldEngine : public EngineTest {
 
 TEST_F(MeldEngine, ClipThatRecordsAndHandsTheFullLengthToTheJob) {
   settings.set("seconds", 120);
-  // Meld writes its file once asked; it settles after 2 s of the fake clock.
-  EngineOptions o;
-  o.sleep = [this](double s) {
-    if (records > 0 && !fs::exists(clips / "new.mp4")) write_file(clips / "new.mp4", "meld clip");
-    client->sleep()(s);
-  };
-  auto e = make(true, o);
+  auto e = make_recording_meld();
   Json r = e->clip_that();
   ASSERT_EQ(r["status"], "done") << r;
   EXPECT_EQ(said().front(), "Clip saved (120s). Making your Short…");
@@ -912,12 +916,7 @@ TEST_F(MeldEngine, ClipThatRecordsAndHandsTheFullLengthToTheJob) {
 
 TEST_F(MeldEngine, AGivenLengthIsRecordedAndSentInPlaceOfTheSetting) {
   settings.set("seconds", 120);
-  EngineOptions o;
-  o.sleep = [this](double s) {
-    if (records > 0 && !fs::exists(clips / "new.mp4")) write_file(clips / "new.mp4", "meld clip");
-    client->sleep()(s);
-  };
-  auto e = make(true, o);
+  auto e = make_recording_meld();
   Json r = e->clip_that(true, 30);
   ASSERT_EQ(r["status"], "done") << r;
   EXPECT_EQ(said().front(), "Clip saved (30s). Making your Short…");

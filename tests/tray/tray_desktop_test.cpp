@@ -105,23 +105,6 @@ class TrayDesktop : public ::testing::Test {
     }
   }
 
-  // Types `text` into the dialog titled `title` and presses Return.
-  void answer_dialog(const std::string& title, const std::string& text) {
-    std::string window;
-    ASSERT_TRUE(wait_until(
-        20s,
-        [&] {
-          ProcessResult r = stack_->run({"xdotool", "search", "--onlyvisible", "--name", title});
-          window = r.out.substr(0, r.out.find('\n'));
-          return r.exit_code == 0 && !window.empty();
-        }))
-        << "no dialog " << title;
-    ASSERT_EQ(stack_->run({"xdotool", "windowfocus", "--sync", window}).exit_code, 0);
-    ASSERT_EQ(stack_->run({"xdotool", "key", "--clearmodifiers", "ctrl+a"}).exit_code, 0);
-    ASSERT_EQ(stack_->run({"xdotool", "type", "--delay", "20", text}).exit_code, 0);
-    ASSERT_EQ(stack_->run({"xdotool", "key", "Return"}).exit_code, 0);
-  }
-
   // In the form titled `title`: `tabs` presses of Tab from its first field, then `text` typed
   // over that field's text (nothing typed: the field emptied), then Return.
   void answer_form(const std::string& title, int tabs, const std::string& text) {
@@ -242,7 +225,7 @@ TEST_F(TrayDesktop, IconMenuSignInSettingsAndQuit) {
 
   // A new hotkey through the dialog: both labels change and the new keys fire.
   click(m, "Hotkey: ");
-  ASSERT_NO_FATAL_FAILURE(answer_dialog("Vextrel hotkey", "ctrl+shift+k"));
+  ASSERT_NO_FATAL_FAILURE(answer_form("Vextrel hotkey", 0, "ctrl+shift+k"));
   ASSERT_TRUE(wait_until(10s, [&] { return notified("Hotkey is now Ctrl+Shift+K"); }));
   m = tray_->menu_when(
       [](const MenuItem& m) { return m.at("Clip that").label == "Clip that  (Ctrl+Shift+K)"; });
@@ -255,7 +238,7 @@ TEST_F(TrayDesktop, IconMenuSignInSettingsAndQuit) {
 
   // A refused hotkey leaves the old one bound.
   click(m, "Hotkey: ");
-  ASSERT_NO_FATAL_FAILURE(answer_dialog("Vextrel hotkey", "k"));
+  ASSERT_NO_FATAL_FAILURE(answer_form("Vextrel hotkey", 0, "k"));
   ASSERT_TRUE(wait_until(10s, [&] {
     return notified("Hotkey not changed: add Ctrl, Alt or Shift (only F-keys work alone)");
   }));
