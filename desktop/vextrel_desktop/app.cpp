@@ -168,6 +168,9 @@ void App::perform(const TrayItem& item) {
     case TrayAction::set_meld_dir:
       set_meld_dir();
       break;
+    case TrayAction::set_facecam_source:
+      set_facecam_source();
+      break;
     case TrayAction::sign_out:
       sign_out();
       break;
@@ -377,6 +380,30 @@ void App::apply_meld_dir(const std::string& folder) {
     return;
   }
   toast("Meld clip folder set");
+}
+
+void App::set_facecam_source() {
+  std::thread([this] {
+    std::optional<std::string> name =
+        ask_text("Vextrel facecam",
+                 "Name of the OBS source that shows your camera (leave empty to use the webcam "
+                 "in the scene):",
+                 setting_text(s, FACECAM_SOURCE));
+    if (name) apply_facecam_source(*name);
+  }).detach();
+}
+
+void App::apply_facecam_source(const std::string& answer) {
+  const std::size_t first = answer.find_first_not_of(" \t");
+  const std::string name =
+      first == std::string::npos ? "" : answer.substr(first, answer.find_last_not_of(" \t") - first + 1);
+  try {
+    s.set(FACECAM_SOURCE, name);
+  } catch (const std::exception& e) {
+    toast(not_saved(e));
+    return;
+  }
+  toast(name.empty() ? FACECAM_FOUND_BY_KIND : "Facecam source set: " + name);
 }
 
 void App::toggle_autostart() {

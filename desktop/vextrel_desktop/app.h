@@ -41,6 +41,9 @@ inline constexpr int LOCK_PORT = 47613;
 // The supervisor's pace and the pending queue's retry interval, in seconds.
 inline constexpr double TICK_SECONDS = 5;
 inline constexpr double RETRY_SECONDS = 300;
+// Said when the facecam source is set back to none.
+inline constexpr const char* FACECAM_FOUND_BY_KIND =
+    "Facecam: Vextrel uses the webcam it finds in the OBS scene";
 
 // --- the supervisor loop ---
 
@@ -159,6 +162,7 @@ class App {
   void sign_in();
   void change_hotkey();
   void set_meld_dir();
+  void set_facecam_source();
   // The dialogs' answers: store the setting, tell the user, and say so when it could not be
   // saved ("Could not save the setting: {reason}") instead of the success text. A new hotkey
   // is bound as bind_hotkey() does; its success text ("Hotkey is now {label}") comes once
@@ -170,6 +174,10 @@ class App {
   // names the length hotkeys too: "Hotkey is now Ctrl+Shift+C; F6 clips 60 s".
   void apply_hotkeys(const std::vector<std::string>& answers);
   void apply_meld_dir(const std::string& folder);
+  // The facecam source's name as entered, spaces around it left out; blank stores "", which
+  // lets the scene walk find the webcam by its kind. Tells "Facecam source set: {name}" or
+  // FACECAM_FOUND_BY_KIND.
+  void apply_facecam_source(const std::string& answer);
   void toggle_autostart();
   std::function<void()> set_seconds(int n);
   void clip_that();

@@ -67,6 +67,7 @@ std::vector<TrayItem> tray_menu(const TrayState& state) {
                                            TrayAction::change_hotkey),
                                       submenu("Clip length", std::move(lengths)), autostart,
                                       item("Meld clip folder…", TrayAction::set_meld_dir),
+                                      item("OBS facecam source…", TrayAction::set_facecam_source),
                                       sign_out}));
 
   menu.push_back(item("Vextrel Desktop " + state.version, TrayAction::open_addons));

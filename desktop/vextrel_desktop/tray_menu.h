@@ -24,6 +24,7 @@ enum class TrayAction {
   set_seconds,      // one clip length; the item's `value` holds the seconds
   toggle_autostart,
   set_meld_dir,     // the folder chooser
+  set_facecam_source,  // the name of the OBS source that shows the camera
   sign_out,
   open_addons,      // the web page of the add-ons
   quit,

@@ -168,6 +168,8 @@ TEST(AppState, ASettingThatCannotBeSavedIsReportedInsteadOfTheSuccess) {
       {"Meld's folder", [&](App& app) { app.apply_meld_dir((tmp / "meld-clips").string()); },
        "Meld clip folder set"},
       {"clip length", [](App& app) { app.set_seconds(90)(); }, ""},
+      {"facecam source", [](App& app) { app.apply_facecam_source("Phone cam"); },
+       "Facecam source set"},
   };
   // No desktop: the hotkey listener stays away from any display.
   ::unsetenv("DISPLAY");
@@ -183,6 +185,21 @@ TEST(AppState, ASettingThatCannotBeSavedIsReportedInsteadOfTheSuccess) {
       EXPECT_EQ(said.find(c.success), std::string::npos) << said;
     }
   }
+}
+
+// A blank answer is no source: the webcam is found by its kind again.
+TEST(AppState, ABlankFacecamSourceGoesBackToTheWebcamOfTheScene) {
+  TempDir tmp;
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  App app(options(tmp, tmp / "desktop.json"));
+  CapturedOutput out;
+  app.apply_facecam_source("\tPhone cam  ");
+  EXPECT_EQ(app.s[FACECAM_SOURCE], "Phone cam");
+  app.apply_facecam_source("  ");
+  EXPECT_EQ(app.s[FACECAM_SOURCE], "");
+  EXPECT_NE(out.text().find(std::string("Vextrel: ") + FACECAM_FOUND_BY_KIND), std::string::npos)
+      << out.text();
 }
 
 }  // namespace

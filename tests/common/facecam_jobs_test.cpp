@@ -94,6 +94,35 @@ TEST_F(FacecamJobs, AParkedJobKeepsItsRectangleForTheRetry) {
   EXPECT_EQ(service.uploads()[1].query.at("facecam"), FACECAM_TEXT);
 }
 
+// A process that died while saving the raw clip left its job's first record; the pass that
+// takes the job over sends the same rectangle, whether the raw clip was still being written
+// (made again from the replay) or already complete.
+TEST_F(FacecamJobs, AJobTakenOverAfterACrashKeepsItsRectangle) {
+  TestClient t(service.url());
+  service.set_me({200, account({"facecam"})});
+  for (const bool raw_complete : {false, true}) {
+    SCOPED_TRACE(raw_complete ? "raw clip complete" : "raw clip unfinished");
+    const std::string name = raw_complete ? "2024-01-02_10-00-00_obs_raw.mp4"
+                                          : "2024-01-01_10-00-00_obs_raw.mp4";
+    const fs::path raw = fs::path(t.dirs().raw) / name;
+    if (raw_complete) testing::write_file(raw, "replay bytes");
+    testing::write_file(fs::path(t.dirs().pending) / (name + ".json.run"),
+                        dump_line(Json{{"raw", raw.string()},
+                                       {"prefs", Json::object()},
+                                       {"created", 1.5},
+                                       {"facecam", facecam_json(FACECAM)},
+                                       {"src", (src / "replay.mp4").string()},
+                                       {"seconds", 30},
+                                       {"move", false}}));
+    const std::size_t before = service.uploads().size();
+    auto outcomes = testing::records(t.client().retry_pending("", t.sleep()));
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0]["status"], "done");
+    ASSERT_EQ(service.uploads().size(), before + 1);
+    EXPECT_EQ(service.uploads().back().query.at("facecam"), FACECAM_TEXT);
+  }
+}
+
 TEST_F(FacecamJobs, AJobWithoutARectangleKeepsItsRecordAsBefore) {
   TestClient t(service.url());
   service.set_me({200, account({"facecam"})});

@@ -21,9 +21,11 @@ struct AnnouncedShort {
 };
 
 // Waits (30 s) until OBS's replay buffer records, asking through `obs`; lets 3 s of video
-// into it; presses Ctrl+Shift+C on `stack`'s display; and waits (240 s) for the tray's
-// notification "Your Short is ready: PATH", which `made` then holds. Each step is a fatal
-// gtest assertion: call it within ASSERT_NO_FATAL_FAILURE.
-void hotkey_to_short(const DesktopStack& stack, desktop::OBSClient& obs, AnnouncedShort& made);
+// into it; presses `keys` (xdotool's names; the default hotkey Ctrl+Shift+C unless told) on
+// `stack`'s display; and waits (240 s) for the tray's notification "Your Short is ready:
+// PATH", which `made` then holds. Each step is a fatal gtest assertion: call it within
+// ASSERT_NO_FATAL_FAILURE.
+void hotkey_to_short(const DesktopStack& stack, desktop::OBSClient& obs, AnnouncedShort& made,
+                     const std::string& keys = "ctrl+shift+c");
 
 }  // namespace vextrel::testing

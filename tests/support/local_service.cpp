@@ -1,6 +1,9 @@
 #include "support/local_service.h"
 
+#include <regex>
 #include <stdexcept>
+
+#include <httplib.h>
 
 #include "support/temp_dir.h"
 #include "vextrel_client/json_out.h"
@@ -50,6 +53,25 @@ std::string LocalClipService::link_headless(const std::vector<std::string>& env)
     return std::string("Vextrel --link: ") + e.what();
   }
   return child.wait(10s) == 0 ? "" : "Vextrel --link did not end with status 0";
+}
+
+std::string LocalClipService::choose_on_addons_page(const std::string& layout,
+                                                   const std::string& style) const {
+  httplib::Client page(api_);
+  page.set_connection_timeout(10);
+  page.set_read_timeout(30);
+  auto form = page.Get("/addons");
+  if (!form || form->status != 200) return "GET /addons failed";
+  std::smatch token;
+  if (!std::regex_search(form->body, token, std::regex(R"(name="page_token" value="([^"]+)\")")))
+    return "the /addons page has no page token";
+  auto saved = page.Post("/addons", httplib::Params{{"page_token", token[1].str()},
+                                                    {"layout", layout},
+                                                    {"style", style}});
+  if (!saved) return "POST /addons failed";
+  if (saved->status != 303) return "POST /addons answered " + std::to_string(saved->status) + ": " +
+                                   saved->body;
+  return "";
 }
 
 }  // namespace vextrel::testing

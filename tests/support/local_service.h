@@ -40,6 +40,10 @@ class LocalClipService {
   // what went wrong.
   std::string link_headless(const std::vector<std::string>& env) const;
 
+  // Chooses the account's layout and style on the service's /addons page, as its user does;
+  // "" on success, else what the page answered.
+  std::string choose_on_addons_page(const std::string& layout, const std::string& style) const;
+
  private:
   std::filesystem::path data_;
   std::unique_ptr<MonitoredProcess> process_;

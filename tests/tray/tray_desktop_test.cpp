@@ -196,7 +196,7 @@ TEST_F(TrayDesktop, IconMenuSignInSettingsAndQuit) {
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->labels(),
             (std::vector<std::string>{"Hotkey: Ctrl+Shift+C…", "Clip length", "Start with computer",
-                                      "Meld clip folder…", "Sign out"}));
+                                      "Meld clip folder…", "OBS facecam source…", "Sign out"}));
   EXPECT_TRUE(m.at("Sign out").enabled);
   EXPECT_EQ(m.at("Start with computer").toggle_type, "checkmark");
   EXPECT_EQ(m.at("Start with computer").toggle_state, 0);
@@ -244,6 +244,14 @@ TEST_F(TrayDesktop, IconMenuSignInSettingsAndQuit) {
   }));
   ASSERT_EQ(stack_->run({"xdotool", "key", "ctrl+shift+k"}).exit_code, 0);
   ASSERT_TRUE(wait_until(10s, [&] { return notified_count(no_app) == 2; }));
+
+  // The facecam source, named in its dialog: saved without the spaces around it.
+  click(m, "OBS facecam source…");
+  ASSERT_NO_FATAL_FAILURE(answer_form("Vextrel facecam", 0, " Phone cam "));
+  ASSERT_TRUE(wait_until(10s, [&] { return notified("Facecam source set: Phone cam"); }));
+  EXPECT_NE(read(home_ / ".config" / "Vextrel" / "desktop.json")
+                .find("\"facecam_source\": \"Phone cam\""),
+            std::string::npos);
 
   // A second copy ends at the lock.
   {

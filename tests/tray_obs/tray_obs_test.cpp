@@ -27,7 +27,9 @@
 #include "vextrel_desktop/obs_profile.h"
 #include "vextrel_desktop/obs_websocket_config.h"
 #include "vextrel_desktop/obsws.h"
+#include "vextrel_desktop/settings.h"
 #include "vextrel_platform/process.h"
+#include "support/media.h"
 
 namespace vextrel::desktop {
 namespace {
@@ -197,6 +199,101 @@ TEST_F(TrayWithRealObs, FromAFreshObsToAShortThenQuitDuringAnUpload) {
   EXPECT_EQ(files_in(library_ / "raw", ".mp4").size(), 2u);
   app_.reset();
 
+  own.close();
+  EXPECT_TRUE(obs_->quit()) << "OBS did not quit cleanly";
+}
+
+// A streamer's scene: the gameplay over the whole canvas, and the phone camera they named in
+// the settings ("facecam_source"), cropped and placed in the top right corner of a nested
+// scene. The account's layout is facecam, chosen on the service's page. The 30-second hotkey
+// gives a Short whose top band is the camera and whose rest is the gameplay: nobody drew the
+// camera's box. (A colour source stands in for the camera: the kind of a real webcam needs a
+// device, and the scene walk finds a named source the same way.)
+TEST_F(TrayWithRealObs, TheThirtySecondHotkeyGivesAFacecamShortOfTheScene) {
+  ASSERT_NO_THROW(obs_->first_run());
+  obs_->use_canvas(tmp_ / "replays");
+  const EnableResult ws = enable_websocket(obs_->config_dir());
+  enable_profile_replay_buffer(obs_->profile_ini(), REPLAY_SECONDS);
+  ASSERT_EQ(service_->choose_on_addons_page("facecam", "plain"), "");
+  ASSERT_EQ(service_->link_headless(stack_->app_env(home_, service_->api())), "");
+  {
+    Settings settings(home_ / ".config" / "Vextrel" / "desktop.json");
+    settings.set(Json{{"facecam_source", "Phone cam"}, {"hotkey_30", "Ctrl+F7"}});
+  }
+
+  obs_->start();
+  ASSERT_TRUE(obs_->wait_for_port(ws.port)) << "OBS's websocket server did not start";
+  OBSClient own("127.0.0.1", ws.port, ws.password);
+  own.connect();
+  const std::string program = own.call("GetCurrentProgramScene")["currentProgramSceneName"];
+  // Colours as color_source_v3 takes them: 0xAABBGGRR.
+  own.call("CreateInput", Json{{"sceneName", program},
+                               {"inputName", "Gameplay"},
+                               {"inputKind", "color_source_v3"},
+                               {"inputSettings", {{"width", 640}, {"height", 360},
+                                                  {"color", 0xFFFF0000}}}});
+  // In the nested scene (canvas-sized), the camera's 320x240 less 40 on the left and 20 at
+  // the top, from its top left corner; the nested scene at half size with its top right
+  // corner at the canvas's. On the canvas the camera is 140x110 from (320, 0).
+  own.call("CreateScene", Json{{"sceneName", "Camera corner"}});
+  const int cam = own.call("CreateInput", Json{{"sceneName", "Camera corner"},
+                                               {"inputName", "Phone cam"},
+                                               {"inputKind", "color_source_v3"},
+                                               {"inputSettings", {{"width", 320}, {"height", 240},
+                                                                  {"color", 0xFF0000FF}}}})
+                      ["sceneItemId"];
+  own.call("SetSceneItemTransform",
+           Json{{"sceneName", "Camera corner"},
+                {"sceneItemId", cam},
+                {"sceneItemTransform",
+                 {{"positionX", 0}, {"positionY", 0}, {"alignment", 5}, {"cropLeft", 40},
+                  {"cropTop", 20}}}});
+  const int nest = own.call("CreateSceneItem", Json{{"sceneName", program},
+                                                    {"sourceName", "Camera corner"}})["sceneItemId"];
+  own.call("SetSceneItemTransform",
+           Json{{"sceneName", program},
+                {"sceneItemId", nest},
+                {"sceneItemTransform",
+                 {{"positionX", 640}, {"positionY", 0}, {"alignment", 6}, {"scaleX", 0.5},
+                  {"scaleY", 0.5}}}});
+
+  launch_tray();
+  ASSERT_TRUE(
+      stack_->notification("Connected to OBS. Press Ctrl+Shift+C to clip the last 60s.", 60s))
+      << ::testing::PrintToString(stack_->notifications());
+  testing::AnnouncedShort made;
+  ASSERT_NO_FATAL_FAILURE(testing::hotkey_to_short(*stack_, own, made, "ctrl+F7"));
+  EXPECT_TRUE(stack_->notification("Clip saved (30s). Making your Short…", 1s))
+      << ::testing::PrintToString(stack_->notifications());
+
+  const fs::path& short_path = made.path;
+  EXPECT_EQ(short_path.parent_path(), library_ / "formatted");
+  EXPECT_NE(short_path.filename().string().find("_vertical_facecam"), std::string::npos)
+      << short_path;
+  EXPECT_EQ(testing::video_size(short_path), std::make_pair(1080, 1920));
+  const std::vector<fs::path> sidecars = files_in(library_ / "formatted", ".json");
+  ASSERT_EQ(sidecars.size(), 1u);
+  EXPECT_EQ(parse_json(testing::read_file(sidecars[0])).value("layout", ""), "facecam");
+  // The band is 140x110 scaled to the Short's width, 848 rows; the gameplay below it (looked
+  // at left of where the gameplay's own copy of the camera shows).
+  auto expect_colour = [&](int y, int h, int channel, const std::string& what) {
+    const auto c = testing::mean_colour(short_path, 100, y, 80, h);
+    EXPECT_GT(c[channel], 200) << what << ": " << c[0] << " " << c[1] << " " << c[2];
+    EXPECT_LT(c[(channel + 1) % 3] + c[(channel + 2) % 3], 100)
+        << what << ": " << c[0] << " " << c[1] << " " << c[2];
+  };
+  expect_colour(380, 80, 0, "the band");
+  expect_colour(838, 8, 0, "the band's last rows");
+  expect_colour(858, 8, 2, "the gameplay's first rows");
+  expect_colour(1700, 80, 2, "the gameplay");
+  // Its first frame, for the README's picture of a Short made this way.
+  ProcessOptions o;
+  o.timeout = 30;
+  run_process({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", short_path.string(), "-frames:v",
+               "1", "-vf", "scale=270:480", (testing::binary_dir() / "facecam-short.png").string()},
+              o);
+
+  app_.reset();
   own.close();
   EXPECT_TRUE(obs_->quit()) << "OBS did not quit cleanly";
 }
