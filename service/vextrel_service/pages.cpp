@@ -101,8 +101,8 @@ std::string render_addons_page(const AddonsPageModel& m) {
   std::string body = "<h1>Clip settings of @" + html_escape(m.login) + "</h1>";
   if (!m.notice.empty()) body += "<p class=\"notice\">" + html_escape(m.notice) + "</p>";
   body += "<form method=\"post\" action=\"/addons\">" + hidden("page_token", m.page_token) +
-          select("layout", "Layout", m.layouts, m.layout) +
-          select("style", "Style", m.styles, m.style);
+          select("layout", "Layout", m.layouts, m.layout) + "<p><small>" + FACECAM_LAYOUT_HELP +
+          "</small></p>" + select("style", "Style", m.styles, m.style);
   if (m.fonts.empty())
     body += "<p>No fonts are installed on this machine.</p>";
   else

@@ -40,6 +40,12 @@ struct AddonsPageModel {
   std::uint64_t max_bytes = 0;
 };
 
+// Under the /addons page's layout choice: what the facecam layout needs.
+inline constexpr const char* FACECAM_LAYOUT_HELP =
+    "facecam puts your camera above the gameplay. It needs to know where the camera is in the "
+    "picture: Vextrel Desktop and the OBS plugin find it in the OBS scene when they clip from "
+    "OBS. A clip that comes without it is made with blur.";
+
 std::string render_device_page(const DevicePageModel& model);
 std::string render_addons_page(const AddonsPageModel& model);
 std::string render_index_page(const std::string& login);

@@ -13,6 +13,7 @@
 #include "service_helpers.h"
 #include "support/loopback_socket.h"
 #include "support/temp_dir.h"
+#include "vextrel_service/pages.h"
 #include "vextrel_service/secrets.h"
 
 namespace vextrel::service {
@@ -454,6 +455,7 @@ TEST_F(ServiceTest, TheAddonsPageChangesTheAccountsPreferences) {
   auto page = client->Get("/addons");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("<option value=\"fit\" selected>"), std::string::npos);
+  EXPECT_NE(page->body.find(FACECAM_LAYOUT_HELP), std::string::npos);
 }
 
 TEST_F(ServiceTest, RequestsNamingAnotherHostAreRefused) {
