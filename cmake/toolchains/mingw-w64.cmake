@@ -13,8 +13,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test programs (and gtest_discover_tests) run through Wine.
+# Test programs (and gtest_discover_tests) run through Wine, by way of wine-run.sh: a Unix
+# process that Wine leaves behind cannot hold CTest's output pipe (see there).
 find_program(VEXTREL_WINE NAMES wine64 wine)
 if(VEXTREL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VEXTREL_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${VEXTREL_WINE})
 endif()

@@ -151,7 +151,9 @@ TEST(ServiceProgram, FFmpegRunsDieWithTheTerminatedServiceAndTheClipIsStillMade)
     // Ended at once, while it still starts the other runs of the clip's picture. The runs
     // that still encode then must end with it. (A job closed with its program ends its
     // processes with exit code 0, so the code does not tell a finished run from an ended one;
-    // whether it still ran just before does.)
+    // whether it still ran just before does.) Under Wine, a run that its job ends while its Unix
+    // process is still starting is gone for Windows but leaves that Unix process behind;
+    // cmake/toolchains/wine-run.sh ends it.
     std::vector<HANDLE> running;
     for (HANDLE run : runs) {
       if (::WaitForSingleObject(run, 0) == WAIT_TIMEOUT)
