@@ -32,10 +32,10 @@ tail -c +1 -s 0.1 -f --pid=$$ <"$dir/out" 3>&- 4>&- &
 tail -c +1 -s 0.1 -f --pid=$$ <"$dir/err" >&2 3>&- 4>&- &
 
 # The processes that hold our standard error (the program's, which Wine passes on) and whose
-# command line starts with Wine's loader.
+# command line starts with Wine's loader. One find over every process's descriptors: this runs
+# after every test program.
 unstarted() {
-  for fd in /proc/[0-9]*/fd/*; do
-    [ "$(readlink "$fd" 2>/dev/null)" = "$dir/err" ] || continue
+  find /proc/[0-9]*/fd -maxdepth 1 -lname "$dir/err" 2>/dev/null | while read -r fd; do
     pid=${fd#/proc/}
     pid=${pid%%/*}
     loader=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1) || continue
