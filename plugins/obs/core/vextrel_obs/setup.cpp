@@ -62,6 +62,12 @@ std::string not_found_text(const ProgramSearch& search) {
   return text + ".";
 }
 
+std::string field_text(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return "";
+  return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+}
+
 int clamp_length(int seconds) { return nearest_clip_length(seconds); }
 
 PluginSettings load_settings(const fs::path& file) {
@@ -82,6 +88,7 @@ PluginSettings load_settings(const fs::path& file) {
   text_of("style", settings.style);
   text_of("font", settings.font);
   text_of("save_dir", settings.save_dir);
+  text_of("facecam_source", settings.facecam_source);
   return settings;
 }
 
@@ -90,7 +97,8 @@ void save_settings(const fs::path& file, const PluginSettings& settings) {
                                   {"layout", settings.layout},
                                   {"style", settings.style},
                                   {"font", settings.font},
-                                  {"save_dir", settings.save_dir}};
+                                  {"save_dir", settings.save_dir},
+                                  {"facecam_source", settings.facecam_source}};
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   // A DurableWriteError is a std::system_error.

@@ -53,7 +53,13 @@ struct PluginSettings {
   int seconds = 60;
   std::string layout, style, font;  // empty: the account's own choice
   std::string save_dir;             // the library root; empty: Vextrel's default
+  // The name of the OBS source that shows the user's camera (vextrel_client/facecam_choice.h);
+  // empty: the topmost webcam of the program scene, found by its kind.
+  std::string facecam_source;
 };
+
+// A text field of the dialog as the settings keep it: without the spaces and tabs around it.
+std::string field_text(std::string_view text);
 
 // Nearest offered length; 60 for anything unreadable.
 int clamp_length(int seconds);
