@@ -85,8 +85,8 @@ bool search(List& list, const Item* container, std::string_view facecam_source, 
 template <class Item, class List>
 std::optional<FacecamChoice<Item>> choose_facecam(List&& list, std::string_view facecam_source) {
   FacecamChoice<Item> path{};
-  if (!facecam_choice_detail::search<Item>(list, static_cast<const Item*>(nullptr),
-                                           facecam_source, 0, path))
+  if (!facecam_choice_detail::search<Item>(list, static_cast<const Item*>(nullptr), facecam_source,
+                                           0, path))
     return std::nullopt;
   return path;
 }
