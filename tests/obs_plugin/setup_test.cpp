@@ -63,17 +63,6 @@ TEST(PluginSettings, AFileWithoutTheFacecamSourceKeepsItsOtherSettings) {
   EXPECT_EQ(load_settings(file).facecam_source, "");
 }
 
-TEST(PluginSettings, TextFieldsAreKeptWithoutTheBlanksAround) {
-  struct Case {
-    const char *in, *out;
-  } cases[] = {{"", ""},
-               {"  \t ", ""},
-               {"Phone camera", "Phone camera"},
-               {" \tNDI  Cam\t ", "NDI  Cam"},
-               {"C:\\Clips ", "C:\\Clips"}};
-  for (auto c : cases) EXPECT_EQ(field_text(c.in), c.out) << c.in;
-}
-
 TEST(PluginSettings, AFailedSaveThrows) {
   TempDir dir;
   testing::write_file(dir / "file", "x");

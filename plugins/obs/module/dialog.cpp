@@ -260,8 +260,8 @@ void VextrelDialog::save_choices() {
   settings.layout = layout_->currentData().toString().toStdString();
   settings.style = style_->currentData().toString().toStdString();
   settings.font = font_->currentData().toString().toStdString();
-  settings.save_dir = field_text(folder_->text().toStdString());
-  settings.facecam_source = field_text(facecam_->text().toStdString());
+  settings.save_dir = trimmed_setting(folder_->text().toStdString());
+  settings.facecam_source = trimmed_setting(facecam_->text().toStdString());
   controller_.set_settings(settings);
 }
 

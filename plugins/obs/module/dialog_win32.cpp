@@ -337,8 +337,8 @@ void save_choices() {
   settings.layout = chosen(LAYOUT, g_window.layouts);
   settings.style = chosen(STYLE, g_window.styles);
   settings.font = chosen(FONT, g_window.fonts);
-  settings.save_dir = field_text(text_of(FOLDER));
-  settings.facecam_source = field_text(text_of(FACECAM));
+  settings.save_dir = trimmed_setting(text_of(FOLDER));
+  settings.facecam_source = trimmed_setting(text_of(FACECAM));
   controller.set_settings(settings);
 }
 

@@ -62,12 +62,6 @@ std::string not_found_text(const ProgramSearch& search) {
   return text + ".";
 }
 
-std::string field_text(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return "";
-  return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
-}
-
 int clamp_length(int seconds) { return nearest_clip_length(seconds); }
 
 PluginSettings load_settings(const fs::path& file) {

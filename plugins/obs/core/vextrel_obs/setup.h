@@ -11,6 +11,7 @@
 
 #include "vextrel_client/clip_length.h"
 #include "vextrel_client/facecam_rect.h"
+#include "vextrel_client/typed_setting.h"
 #include "vextrel_platform/process.h"
 
 namespace vextrel::obs {
@@ -47,6 +48,8 @@ std::optional<std::string> expand_environment_references(
 std::string not_found_text(const ProgramSearch& search);
 
 // The clip lengths the dialog offers: CLIP_LENGTHS of vextrel_client/clip_length.h.
+// The dialog's text fields are kept as trimmed_setting (vextrel_client/typed_setting.h) gives
+// them.
 
 // The plugin's settings, kept as JSON in OBS's folder for plugin settings.
 struct PluginSettings {
@@ -57,9 +60,6 @@ struct PluginSettings {
   // empty: the topmost webcam of the program scene, found by its kind.
   std::string facecam_source;
 };
-
-// A text field of the dialog as the settings keep it: without the spaces and tabs around it.
-std::string field_text(std::string_view text);
 
 // Nearest offered length; 60 for anything unreadable.
 int clamp_length(int seconds);
