@@ -51,7 +51,8 @@ vextrel_add_windows_tests(common_tests common LIBS vextrel_client
   FILES json_out_test.cpp unicode_test.cpp paths_test.cpp paths_win32_test.cpp
   token_store_test.cpp token_store_win32_test.cpp websocket_test.cpp client_test.cpp
   service_test.cpp jobs_test.cpp link_client_test.cpp facecam_geometry_test.cpp
-  facecam_rect_test.cpp facecam_jobs_test.cpp)
+  facecam_rect_test.cpp facecam_jobs_test.cpp facecam_choice_test.cpp
+  typed_setting_test.cpp)
 target_compile_definitions(common_tests PRIVATE
   VEXTREL_EXPECTED_DEFAULT_API="${VEXTREL_DEFAULT_API}")
 # The obs-websocket client against a loopback server, the settings file, OBS's files and

@@ -11,6 +11,7 @@
 #include "vextrel_client/browser.h"
 #include "vextrel_client/linking.h"
 #include "vextrel_client/paths.h"
+#include "vextrel_client/typed_setting.h"
 #include "vextrel_desktop/autostart.h"
 #include "vextrel_platform/opener.h"
 
@@ -394,9 +395,7 @@ void App::set_facecam_source() {
 }
 
 void App::apply_facecam_source(const std::string& answer) {
-  const std::size_t first = answer.find_first_not_of(" \t");
-  const std::string name =
-      first == std::string::npos ? "" : answer.substr(first, answer.find_last_not_of(" \t") - first + 1);
+  const std::string name = trimmed_setting(answer);
   try {
     s.set(FACECAM_SOURCE, name);
   } catch (const std::exception& e) {

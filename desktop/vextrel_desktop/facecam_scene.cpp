@@ -1,16 +1,14 @@
 #include "vextrel_desktop/facecam_scene.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
+#include "vextrel_client/facecam_choice.h"
 #include "vextrel_desktop/obsws.h"
 
 namespace vextrel::desktop {
 namespace {
-
-// OBS keeps a scene from holding itself; this only bounds the walk should it ever meet a
-// loop.
-constexpr int MAX_NESTING = 16;
 
 double number(const Json& object, const char* key, double fallback) {
   auto it = object.find(key);
@@ -32,20 +30,33 @@ bool flag(const Json& object, const char* key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-// A scene item on the way down from the program scene: the scene or group that lists it, and
-// whether it is a group. Its transform is only asked for once a facecam is found under it.
+// A scene item as the walk names it: the scene or group that lists it, its id there, and, for
+// a nested scene or group, what to list next. Its transform is only asked for once the
+// facecam is found under it.
 struct Holder {
   std::string list;  // the scene or group whose item it is
   int item_id = 0;
+  std::string source_name;
   bool is_group = false;
 };
 
+SourceRole role_of(const Json& item) {
+  if (flag(item, "isGroup")) return SourceRole::Group;
+  const std::string type = text(item, "sourceType");
+  if (type == "OBS_SOURCE_TYPE_SCENE") return SourceRole::Scene;
+  if (type == "OBS_SOURCE_TYPE_INPUT") return SourceRole::Input;
+  return SourceRole::Other;
+}
+
 class Walk {
  public:
-  Walk(OBSClient& obs, const std::string& source_name) : obs_(obs), source_name_(source_name) {}
+  Walk(OBSClient& obs, std::string program) : obs_(obs), program_(std::move(program)) {}
 
-  // The first facecam in `scene` (a group when `group`), from the top of its drawing order.
-  std::optional<Facecam> search(const std::string& scene, bool group, int depth) {
+  // The items of the program scene (no `container`) or of a nested scene or group, from the
+  // top of the drawing order down. Items without a usable id are left out.
+  std::vector<std::pair<Holder, ItemFacts>> operator()(const Holder* container) {
+    const std::string scene = container ? container->source_name : program_;
+    const bool group = container && container->is_group;
     Json list = obs_.call(group ? "GetGroupSceneItemList" : "GetSceneItemList",
                           Json{{"sceneName", scene}});
     std::vector<Json> items;
@@ -53,39 +64,39 @@ class Walk {
       for (const Json& item : list["sceneItems"])
         if (item.is_object()) items.push_back(item);
     // OBS draws a scene's items from index 0 up: the last one drawn is on top of the others.
-    // The walk goes from the top down, and into a nested scene or group where it sits in that
-    // order, since everything in it is drawn there. The first camera met is the one the
-    // viewer sees over any other (say, a second camera left in a corner under the gameplay).
     std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {
       return number(a, "sceneItemIndex", 0) > number(b, "sceneItemIndex", 0);
     });
+    std::vector<std::pair<Holder, ItemFacts>> out;
     for (const Json& item : items) {
-      if (!flag(item, "sceneItemEnabled")) continue;
-      const std::string name = text(item, "sourceName");
       const int id = whole(item, "sceneItemId", -1);
       if (id < 0) continue;
-      if (is_facecam(item, name)) return found(Holder{scene, id, group}, name);
-      const bool is_group = flag(item, "isGroup");
-      const bool is_scene = text(item, "sourceType") == "OBS_SOURCE_TYPE_SCENE";
-      if ((is_group || is_scene) && depth < MAX_NESTING) {
-        holders_.push_back(Holder{scene, id, is_group});
-        auto inside = search(name, is_group, depth + 1);
-        holders_.pop_back();
-        if (inside) return inside;
+      ItemFacts facts;
+      facts.source_name = text(item, "sourceName");
+      facts.enabled = flag(item, "sceneItemEnabled");
+      facts.role = role_of(item);
+      if (facts.role == SourceRole::Input) {
+        facts.unversioned_kind = text(item, "unversionedInputKind");
+        if (facts.unversioned_kind.empty())
+          facts.unversioned_kind = unversioned_kind(text(item, "inputKind"));
       }
+      out.emplace_back(Holder{scene, id, facts.source_name, facts.role == SourceRole::Group},
+                       std::move(facts));
     }
-    return std::nullopt;
+    return out;
+  }
+
+  Facecam found(const FacecamChoice<Holder>& choice) {
+    const ItemTransform t = transform(choice.item);
+    std::vector<ContainerItem> containers;
+    for (auto h = choice.containers.rbegin(); h != choice.containers.rend(); ++h)
+      containers.push_back(ContainerItem{transform(*h), h->is_group});
+    const Json video = obs_.call("GetVideoSettings");
+    const CanvasSize canvas{whole(video, "baseWidth", 0), whole(video, "baseHeight", 0)};
+    return Facecam{choice.item.source_name, visible_area(t, containers, canvas)};
   }
 
  private:
-  bool is_facecam(const Json& item, const std::string& name) const {
-    if (!source_name_.empty() && name == source_name_) return true;
-    if (text(item, "sourceType") != "OBS_SOURCE_TYPE_INPUT") return false;
-    std::string kind = text(item, "unversionedInputKind");
-    if (kind.empty()) kind = unversioned_kind(text(item, "inputKind"));
-    return is_webcam_kind(kind);
-  }
-
   ItemTransform transform(const Holder& h) {
     Json reply = obs_.call("GetSceneItemTransform",
                            Json{{"sceneName", h.list}, {"sceneItemId", h.item_id}});
@@ -93,19 +104,8 @@ class Walk {
     return item_transform_from_json(it != reply.end() ? *it : Json::object());
   }
 
-  Facecam found(const Holder& item, const std::string& name) {
-    const ItemTransform t = transform(item);
-    std::vector<ContainerItem> containers;
-    for (auto h = holders_.rbegin(); h != holders_.rend(); ++h)
-      containers.push_back(ContainerItem{transform(*h), h->is_group});
-    const Json video = obs_.call("GetVideoSettings");
-    const CanvasSize canvas{whole(video, "baseWidth", 0), whole(video, "baseHeight", 0)};
-    return Facecam{name, visible_area(t, containers, canvas)};
-  }
-
   OBSClient& obs_;
-  const std::string& source_name_;
-  std::vector<Holder> holders_;  // the nested scenes and groups above, outermost first
+  std::string program_;
 };
 
 }  // namespace
@@ -137,7 +137,10 @@ std::optional<Facecam> find_facecam(OBSClient& obs, const std::string& source_na
   const Json current = obs.call("GetCurrentProgramScene");
   const std::string scene = text(current, "currentProgramSceneName");
   if (scene.empty()) return std::nullopt;
-  return Walk(obs, source_name).search(scene, false, 0);
+  Walk walk(obs, scene);
+  const std::optional<FacecamChoice<Holder>> choice = choose_facecam<Holder>(walk, source_name);
+  if (!choice) return std::nullopt;
+  return walk.found(*choice);
 }
 
 }  // namespace vextrel::desktop

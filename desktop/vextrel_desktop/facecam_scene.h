@@ -30,8 +30,9 @@ struct Facecam {
   std::optional<CanvasArea> area;
 };
 
-// The facecam of OBS's current program scene: the topmost enabled scene item, nested scenes
-// and groups included (only enabled ones are looked into), that is an input of a camera kind
+// The facecam of OBS's current program scene, chosen by the rule of
+// vextrel_client/facecam_choice.h: the topmost enabled scene item, nested scenes and groups
+// included (only enabled ones are looked into), that is an input of a camera kind
 // (is_webcam_kind) or whose source is named `source_name` (when not empty; any source, a
 // scene or group too). Nothing when there is none. Uses GetCurrentProgramScene,
 // GetSceneItemList, GetGroupSceneItemList, GetSceneItemTransform and GetVideoSettings only.

@@ -179,7 +179,7 @@ TEST_F(ControllerTest, ABrokenProgramIsAMessageNotACrash) {
 TEST_F(ControllerTest, SettingsAreKeptAcrossRestarts) {
   {
     Controller controller(options());
-    controller.set_settings({120, "fit", "title", "DejaVu Serif", "/clips"});
+    controller.set_settings({120, "fit", "title", "DejaVu Serif", "/clips", ""});
   }
   Controller again(options());
   PluginSettings s = again.settings();

@@ -16,8 +16,9 @@ TEST(PluginSettings, SurviveARestartAndForgiveABrokenFile) {
   PluginSettings defaults = load_settings(file);
   EXPECT_EQ(defaults.seconds, 60);
   EXPECT_EQ(defaults.layout, "");
+  EXPECT_EQ(defaults.facecam_source, "");
 
-  PluginSettings chosen{90, "crop", "title", "DejaVu Sans", "/home/ana/Clips"};
+  PluginSettings chosen{90, "crop", "title", "DejaVu Sans", "/home/ana/Clips", "Phone camera"};
   save_settings(file, chosen);
   PluginSettings loaded = load_settings(file);
   EXPECT_EQ(loaded.seconds, 90);
@@ -25,6 +26,7 @@ TEST(PluginSettings, SurviveARestartAndForgiveABrokenFile) {
   EXPECT_EQ(loaded.style, "title");
   EXPECT_EQ(loaded.font, "DejaVu Sans");
   EXPECT_EQ(loaded.save_dir, "/home/ana/Clips");
+  EXPECT_EQ(loaded.facecam_source, "Phone camera");
   EXPECT_FALSE(fs::exists(utf8_path(path_utf8(file) + ".tmp")));
 
   for (const char* text : {"", "not json", "[1]", R"({"seconds": "long", "layout": 3})"}) {
@@ -42,6 +44,25 @@ TEST(PluginSettings, SurviveARestartAndForgiveABrokenFile) {
   EXPECT_EQ(load_settings(file).font, "Serif");
 }
 
+// A file from before the facecam source reads as the webcam found by its kind; once saved,
+// the file names every setting, the facecam source too.
+TEST(PluginSettings, AFileWithoutTheFacecamSourceKeepsItsOtherSettings) {
+  TempDir dir;
+  const fs::path file = dir / "settings.json";
+  testing::write_file(file, R"({"seconds": 90, "layout": "crop", "style": "", "font": "",
+                               "save_dir": "/lib"})");
+  PluginSettings old = load_settings(file);
+  EXPECT_EQ(old.facecam_source, "");
+  EXPECT_EQ(old.seconds, 90);
+  EXPECT_EQ(old.save_dir, "/lib");
+  save_settings(file, old);
+  EXPECT_EQ(testing::read_file_or_empty(file),
+            "{\n  \"seconds\": 90,\n  \"layout\": \"crop\",\n  \"style\": \"\",\n"
+            "  \"font\": \"\",\n  \"save_dir\": \"/lib\",\n  \"facecam_source\": \"\"\n}\n");
+  testing::write_file(file, R"({"facecam_source": 7})");
+  EXPECT_EQ(load_settings(file).facecam_source, "");
+}
+
 TEST(PluginSettings, AFailedSaveThrows) {
   TempDir dir;
   testing::write_file(dir / "file", "x");
@@ -57,7 +78,7 @@ TEST(ClipLength, NearestOfferedLength) {
 }
 
 TEST(Commands, ProcessCarriesTheFacecamLast) {
-  PluginSettings s{90, "crop", "", "", "/lib"};
+  PluginSettings s{90, "crop", "", "", "/lib", "Phone camera"};
   EXPECT_EQ(process_command("/bin/Vextrel", s, "/r.mkv", "Scene", FacecamRect{0.75, 0, 0.25, 0.3}),
             (std::vector<std::string>{"/bin/Vextrel", "--process", "/r.mkv", "--seconds", "90",
                                       "--layout=crop", "--scene=Scene", "--save-dir=/lib",
@@ -72,7 +93,7 @@ TEST(Commands, ProcessCarriesTheFacecamLast) {
 }
 
 TEST(Commands, ProcessCarriesTheChoicesAndTheScene) {
-  PluginSettings s{90, "crop", "", "DejaVu Sans", "/lib"};
+  PluginSettings s{90, "crop", "", "DejaVu Sans", "/lib", ""};
   EXPECT_EQ(process_command("/bin/Vextrel", s, "/r/Replay 1.mkv", "Scene 2"),
             (std::vector<std::string>{"/bin/Vextrel", "--process", "/r/Replay 1.mkv", "--seconds",
                                       "90", "--layout=crop", "--font=DejaVu Sans",

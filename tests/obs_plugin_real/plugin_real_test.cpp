@@ -247,10 +247,14 @@ TEST_F(PluginInRealObs, HotkeyStartsTheBufferThenClipsIntoTheLibrary) {
 
 // A camera (with no device, so no picture: its bounding box is where it shows) over the
 // gameplay: the plugin reads its rectangle through libobs as the replay is saved and hands it
-// to the clip job, which goes on as before (here: not linked).
-TEST_F(PluginInRealObs, TheWebcamOfTheProgramSceneGoesWithTheClip) {
+// to the clip job, which goes on as before (here: not linked). The plugin's settings name
+// another source as the facecam (a colour source standing for a phone camera): hidden, the
+// camera is the facecam; shown over the camera, it is.
+TEST_F(PluginInRealObs, TheWebcamOrTheNamedSourceOfTheProgramSceneGoesWithTheClip) {
   install_plugin();
   EnableResult ws = prepare_obs_config();
+  testing::write_file(obs_dir_ / "plugin_config" / "vextrel-obs" / "settings.json",
+                      R"({"facecam_source": "Phone"})");
   start_obs();
   ASSERT_TRUE(obs_->wait_for_port(ws.port, 90s)) << "OBS's websocket server did not start";
   ASSERT_TRUE(wait_for_log("[vextrel-obs] loaded", 10s));
@@ -274,6 +278,17 @@ TEST_F(PluginInRealObs, TheWebcamOfTheProgramSceneGoesWithTheClip) {
                                            {"boundsWidth", 160},
                                            {"boundsHeight", 90},
                                            {"boundsAlignment", 0}}}});
+  const int phone =
+      obs.call("CreateInput", Json{{"sceneName", scene},
+                                   {"inputName", "Phone"},
+                                   {"inputKind", "color_source_v3"},
+                                   {"inputSettings", {{"width", 160}, {"height", 90}}},
+                                   {"sceneItemEnabled", false}})["sceneItemId"];
+  obs.call(
+      "SetSceneItemTransform",
+      Json{{"sceneName", scene},
+           {"sceneItemId", phone},
+           {"sceneItemTransform", {{"positionX", 448}, {"positionY", 252}, {"alignment", 5}}}});
 
   obs.call("TriggerHotkeyByName", Json{{"hotkeyName", HOTKEY}});
   ASSERT_TRUE(wait_until(30s, [&] {
@@ -284,6 +299,12 @@ TEST_F(PluginInRealObs, TheWebcamOfTheProgramSceneGoesWithTheClip) {
   // 160x90 at (20, 20) of the 640x360 canvas.
   EXPECT_TRUE(wait_for_log("[vextrel-obs] facecam at 0.03125,0.0555556,0.25,0.25", 60s));
   EXPECT_TRUE(wait_for_log("[vextrel-obs] user: This computer is not connected", 60s));
+
+  obs.call("SetSceneItemEnabled",
+           Json{{"sceneName", scene}, {"sceneItemId", phone}, {"sceneItemEnabled", true}});
+  obs.call("TriggerHotkeyByName", Json{{"hotkeyName", HOTKEY}});
+  // 160x90 at (448, 252).
+  EXPECT_TRUE(wait_for_log("[vextrel-obs] facecam at 0.7,0.7,0.25,0.25", 60s));
   obs.close();
   EXPECT_TRUE(quit_obs());
 }

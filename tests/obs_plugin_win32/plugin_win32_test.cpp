@@ -130,7 +130,13 @@ TEST_F(StandInObs, VextrelIsFoundInThePerUserInstallFolder) {
 
 TEST_F(StandInObs, TheToolsMenuItemShowsANativeWindowOverOBSMainWindow) {
   put_vextrel(module_dir_);
-  ASSERT_EQ(run_host({"menu"}), 0) << log();
+  write_file(dir_ / "config" / "settings.json", R"({"seconds": 30, "facecam_source": "Phone"})");
+  // The facecam source the settings name shows in its field; what the user types there is
+  // kept without the blanks around it.
+  ASSERT_EQ(run_host({"menu", "window=Facecam source", "type=Phone=>  NDI Cam  "}), 0) << log();
+  EXPECT_THAT(read_file_or_empty(dir_ / "config" / "settings.json"),
+              HasSubstr("\"facecam_source\": \"NDI Cam\""));
+  EXPECT_THAT(read_file_or_empty(dir_ / "config" / "settings.json"), HasSubstr("\"seconds\": 30"));
   const std::string text = log();
   EXPECT_THAT(text, HasSubstr("host: menu clicked\n"));
   EXPECT_THAT(text, HasSubstr("obs_frontend_get_main_window_handle\n"));

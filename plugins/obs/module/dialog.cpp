@@ -54,6 +54,7 @@ class VextrelDialog : public QDialog {
   QComboBox* style_;
   QComboBox* font_;
   QLineEdit* folder_;
+  QLineEdit* facecam_;
   QLabel* formatted_folder_;
   QListWidget* recent_;
   QLabel* last_clip_;
@@ -121,11 +122,17 @@ VextrelDialog::VextrelDialog(Controller& controller, QWidget* parent)
   auto* folder_row = new QHBoxLayout();
   folder_row->addWidget(folder_);
   folder_row->addWidget(browse);
+  facecam_ = new QLineEdit(clip_box);
+  facecam_->setPlaceholderText("The webcam in the scene (default)");
+  facecam_->setToolTip(
+      "The name of the OBS source that shows your camera (a phone camera, NDI, a browser "
+      "source). Leave it empty to use the webcam in the program scene.");
   form->addRow("Clip length", length_);
   form->addRow("Layout", layout_);
   form->addRow("Style", style_);
   form->addRow("Font", font_);
   form->addRow("Library folder", folder_row);
+  form->addRow("Facecam source", facecam_);
   layout->addWidget(clip_box);
 
   // The newest clips.
@@ -161,6 +168,7 @@ VextrelDialog::VextrelDialog(Controller& controller, QWidget* parent)
     save_choices();
     controller_.refresh_recent();
   });
+  connect(facecam_, &QLineEdit::editingFinished, this, [this] { save_choices(); });
   connect(browse, &QPushButton::clicked, this, [this] {
     QString dir = QFileDialog::getExistingDirectory(this, "Library folder", folder_->text());
     if (dir.isEmpty()) return;
@@ -230,6 +238,7 @@ void VextrelDialog::update_view() {
   fill_choices(style_, state.styles, state.account_style, settings.style);
   fill_choices(font_, state.fonts, state.account_font, settings.font);
   if (!folder_->hasFocus()) folder_->setText(q(settings.save_dir));
+  if (!facecam_->hasFocus()) facecam_->setText(q(settings.facecam_source));
 
   formatted_folder_->setText(state.recent_folder.empty() ? QString()
                                                          : "In " + q(state.recent_folder));
@@ -251,7 +260,8 @@ void VextrelDialog::save_choices() {
   settings.layout = layout_->currentData().toString().toStdString();
   settings.style = style_->currentData().toString().toStdString();
   settings.font = font_->currentData().toString().toStdString();
-  settings.save_dir = folder_->text().trimmed().toStdString();
+  settings.save_dir = trimmed_setting(folder_->text().toStdString());
+  settings.facecam_source = trimmed_setting(facecam_->text().toStdString());
   controller_.set_settings(settings);
 }
 

@@ -53,6 +53,7 @@ enum Control : int {
   FONT,
   FOLDER,
   BROWSE,
+  FACECAM,
   LAST_CLIP,
   FORMATTED_FOLDER,
   RECENT,
@@ -67,7 +68,8 @@ constexpr std::pair<int, const wchar_t*> FIELDS[] = {{LENGTH, L"Clip length"},
                                                      {LAYOUT, L"Layout"},
                                                      {STYLE, L"Style"},
                                                      {FONT, L"Font"},
-                                                     {FOLDER, L"Library folder"}};
+                                                     {FOLDER, L"Library folder"},
+                                                     {FACECAM, L"Facecam source"}};
 
 struct Window {
   HWND hwnd = nullptr;
@@ -133,7 +135,7 @@ void make_controls() {
   add(L"BUTTON", L"Refresh", BS_PUSHBUTTON | WS_TABSTOP, REFRESH, 0, 0, 0, 0);
   for (auto [id, label] : FIELDS) {
     add(L"STATIC", label, SS_LEFT, id + LABEL_OFFSET, 0, 0, 0, 0);
-    if (id != FOLDER)
+    if (id != FOLDER && id != FACECAM)
       add(L"COMBOBOX", L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, id, 0, 0, 0, 0);
   }
   for (int seconds : CLIP_LENGTHS)
@@ -143,6 +145,10 @@ void make_controls() {
   add(L"BUTTON", L"Choose\u2026", BS_PUSHBUTTON | WS_TABSTOP, BROWSE, 0, 0, 0, 0);
   SendMessageW(item(FOLDER), EM_SETCUEBANNER, TRUE,
                reinterpret_cast<LPARAM>(L"Videos folder (default)"));
+  // The name of the OBS source that shows the user's camera.
+  add(L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP, FACECAM, 0, 0, 0, 0);
+  SendMessageW(item(FACECAM), EM_SETCUEBANNER, TRUE,
+               reinterpret_cast<LPARAM>(L"The webcam in the scene (default)"));
   add(L"STATIC", L"", SS_LEFT, LAST_CLIP, 0, 0, 0, 0);
   add(L"STATIC", L"", SS_LEFT | SS_PATHELLIPSIS, FORMATTED_FOLDER, 0, 0, 0, 0);
   add(L"LISTBOX", L"", LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_BORDER | WS_TABSTOP,
@@ -207,6 +213,8 @@ void layout() {
     if (id == FOLDER) {
       place(FOLDER, field_x, y, field_w - 80 - GAP, ROW);
       place(BROWSE, WIDTH - MARGIN - 80, y, 80, ROW);
+    } else if (id == FACECAM) {
+      place(FACECAM, field_x, y, field_w, ROW);
     } else {
       place(id, field_x, y, field_w, 8 * ROW);  // the height of the open list
     }
@@ -297,6 +305,7 @@ void update_view() {
   fill_choices(STYLE, g_window.styles, state.styles, state.account_style, settings.style);
   fill_choices(FONT, g_window.fonts, state.fonts, state.account_font, settings.font);
   if (GetFocus() != item(FOLDER)) set_text(FOLDER, settings.save_dir);
+  if (GetFocus() != item(FACECAM)) set_text(FACECAM, settings.facecam_source);
 
   set_text(FORMATTED_FOLDER, state.recent_folder.empty() ? "" : "In " + state.recent_folder);
   HWND list = item(RECENT);
@@ -328,10 +337,8 @@ void save_choices() {
   settings.layout = chosen(LAYOUT, g_window.layouts);
   settings.style = chosen(STYLE, g_window.styles);
   settings.font = chosen(FONT, g_window.fonts);
-  std::string folder = text_of(FOLDER);
-  const auto first = folder.find_first_not_of(" \t");
-  const auto last = folder.find_last_not_of(" \t");
-  settings.save_dir = first == std::string::npos ? "" : folder.substr(first, last - first + 1);
+  settings.save_dir = trimmed_setting(text_of(FOLDER));
+  settings.facecam_source = trimmed_setting(text_of(FACECAM));
   controller.set_settings(settings);
 }
 
@@ -389,6 +396,9 @@ void on_command(int id, int code) {
       break;
     case BROWSE:
       if (code == BN_CLICKED) choose_folder();
+      break;
+    case FACECAM:
+      if (code == EN_KILLFOCUS && !g_window.updating) save_choices();
       break;
     case RECENT:
       if (code == LBN_DBLCLK) open_selected();

@@ -3,19 +3,15 @@
 #include <obs-frontend-api.h>
 #include <obs.h>
 
-#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "vextrel_client/facecam_choice.h"
 #include "vextrel_client/facecam_geometry.h"
-#include "vextrel_client/webcam_kind.h"
 
 namespace vextrel::obs {
 namespace {
-
-// OBS keeps a scene from holding itself; this only bounds the walk should it ever meet a
-// loop.
-constexpr int MAX_NESTING = 16;
 
 BoundsType bounds_type_of(enum obs_bounds_type type) {
   switch (type) {
@@ -64,73 +60,76 @@ ItemTransform transform_of(obs_sceneitem_t* item) {
   return t;
 }
 
-bool is_camera(obs_sceneitem_t* item) {
-  obs_source_t* source = obs_sceneitem_get_source(item);
-  if (!source || obs_source_get_type(source) != OBS_SOURCE_TYPE_INPUT) return false;
-  const char* kind = obs_source_get_unversioned_id(source);
-  return kind && is_webcam_kind(kind);
-}
-
 bool collect(obs_scene_t*, obs_sceneitem_t* item, void* param) {
   static_cast<std::vector<obs_sceneitem_t*>*>(param)->push_back(item);
   return true;
 }
 
-struct Found {
-  ItemTransform item;
-  std::vector<ContainerItem> containers;  // innermost first
-};
+ItemFacts facts_of(obs_sceneitem_t* item) {
+  ItemFacts facts;
+  facts.enabled = obs_sceneitem_visible(item);
+  obs_source_t* source = obs_sceneitem_get_source(item);
+  if (!source) return facts;
+  const char* name = obs_source_get_name(source);
+  facts.source_name = name ? name : "";
+  if (obs_sceneitem_is_group(item)) {
+    facts.role = SourceRole::Group;
+  } else if (obs_scene_from_source(source)) {
+    facts.role = SourceRole::Scene;
+  } else if (obs_source_get_type(source) == OBS_SOURCE_TYPE_INPUT) {
+    facts.role = SourceRole::Input;
+    const char* kind = obs_source_get_unversioned_id(source);
+    facts.unversioned_kind = kind ? kind : "";
+  }
+  return facts;
+}
 
-class Walk {
+// The items of the program scene (no `container`) or of a nested scene or group, from the top
+// of the drawing order down. They stay valid while the program scene is held, on the UI
+// thread.
+class Lister {
  public:
-  // The first camera in `scene` (or in the group `group`), from the top of its drawing order.
-  // The items are only looked at while the enumeration holds the scene.
-  std::optional<Found> search(obs_scene_t* scene, obs_sceneitem_t* group, int depth) {
+  explicit Lister(obs_scene_t* program) : program_(program) {}
+
+  std::vector<std::pair<obs_sceneitem_t*, ItemFacts>> operator()(
+      obs_sceneitem_t* const* container) const {
     std::vector<obs_sceneitem_t*> items;
-    if (group)
-      obs_sceneitem_group_enum_items(group, collect, &items);
-    else
-      obs_scene_enum_items(scene, collect, &items);
+    if (!container)
+      obs_scene_enum_items(program_, collect, &items);
+    else if (obs_sceneitem_is_group(*container))
+      obs_sceneitem_group_enum_items(*container, collect, &items);
+    else if (obs_scene_t* nested = obs_scene_from_source(obs_sceneitem_get_source(*container)))
+      obs_scene_enum_items(nested, collect, &items);
     // The enumeration goes from the bottom (drawn first) to the top.
-    std::reverse(items.begin(), items.end());
-    for (obs_sceneitem_t* item : items) {
-      if (!obs_sceneitem_visible(item)) continue;
-      if (is_camera(item)) {
-        Found found{transform_of(item), {}};
-        for (auto h = holders_.rbegin(); h != holders_.rend(); ++h) found.containers.push_back(*h);
-        return found;
-      }
-      if (depth >= MAX_NESTING) continue;
-      obs_source_t* source = obs_sceneitem_get_source(item);
-      const bool is_group = obs_sceneitem_is_group(item);
-      obs_scene_t* nested = !is_group && source ? obs_scene_from_source(source) : nullptr;
-      if (!is_group && !nested) continue;
-      holders_.push_back(ContainerItem{transform_of(item), is_group});
-      std::optional<Found> inside =
-          is_group ? search(nullptr, item, depth + 1) : search(nested, nullptr, depth + 1);
-      holders_.pop_back();
-      if (inside) return inside;
-    }
-    return std::nullopt;
+    std::vector<std::pair<obs_sceneitem_t*, ItemFacts>> out;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) out.emplace_back(*it, facts_of(*it));
+    return out;
   }
 
  private:
-  std::vector<ContainerItem> holders_;  // the nested scenes and groups above, outermost first
+  obs_scene_t* program_;
 };
 
 }  // namespace
 
-std::optional<FacecamRect> program_facecam() {
+std::optional<FacecamRect> program_facecam(std::string_view facecam_source) {
   obs_video_info video{};
   if (!obs_get_video_info(&video)) return std::nullopt;
   const CanvasSize canvas{static_cast<int>(video.base_width), static_cast<int>(video.base_height)};
   obs_source_t* program = obs_frontend_get_current_scene();
   if (!program) return std::nullopt;
-  std::optional<Found> found;
-  if (obs_scene_t* scene = obs_scene_from_source(program)) found = Walk().search(scene, nullptr, 0);
+  // The items' transforms are read while the program scene is held.
+  std::optional<CanvasArea> area;
+  if (obs_scene_t* scene = obs_scene_from_source(program)) {
+    const auto choice = choose_facecam<obs_sceneitem_t*>(Lister(scene), facecam_source);
+    if (choice) {
+      std::vector<ContainerItem> containers;  // innermost first
+      for (auto h = choice->containers.rbegin(); h != choice->containers.rend(); ++h)
+        containers.push_back(ContainerItem{transform_of(*h), obs_sceneitem_is_group(*h)});
+      area = visible_area(transform_of(choice->item), containers, canvas);
+    }
+  }
   obs_source_release(program);
-  if (!found) return std::nullopt;
-  const std::optional<CanvasArea> area = visible_area(found->item, found->containers, canvas);
   if (!area) return std::nullopt;
   const FacecamRect rect{area->normalised.x, area->normalised.y, area->normalised.width,
                          area->normalised.height};

@@ -121,7 +121,8 @@ void on_event(enum obs_frontend_event event, void*) {
       log_line("replay saved: " + replay);
       // The facecam is read here, on OBS's UI thread, while the scene the replay ends on is
       // still the program.
-      const std::optional<vextrel::FacecamRect> facecam = vextrel::obs::program_facecam();
+      const std::optional<vextrel::FacecamRect> facecam = vextrel::obs::program_facecam(
+          g_controller ? g_controller->settings().facecam_source : std::string());
       if (facecam) log_line("facecam at " + vextrel::facecam_text(*facecam));
       if (g_controller) g_controller->clip(replay, current_scene_name(), facecam);
       break;

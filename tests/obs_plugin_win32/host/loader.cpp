@@ -10,6 +10,8 @@
 //                     VEXTREL_OBS_HOST_WAIT seconds when that is set)
 //   window=TEXT       keeps running until a control of the module's window shows TEXT (as
 //                     long as wait=)
+//   type=OLD=>NEW     types NEW into the text field of the module's window that shows OLD and
+//                     leaves the field, as the user does
 // and closes as OBS does (OBS_FRONTEND_EVENT_EXIT, obs_module_unload, FreeLibrary).
 // Usage: obs_host MODULE.dll STEP...; the log is VEXTREL_OBS_HOST_LOG. Exit status 0 when the
 // module loaded, 2 when it did not, 3 when a wait gave up.
@@ -96,6 +98,36 @@ std::string dialog_texts() {
   if (HWND dialog = FindWindowW(L"VextrelObsDialog", nullptr))
     EnumChildWindows(dialog, add_child_text, reinterpret_cast<LPARAM>(&texts));
   return texts;
+}
+
+struct TextField {
+  std::string shows;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK find_text_field(HWND child, LPARAM param) {
+  auto* field = reinterpret_cast<TextField*>(param);
+  wchar_t kind[16];
+  if (GetClassNameW(child, kind, 16) && lstrcmpiW(kind, L"Edit") == 0 &&
+      window_text(child) == field->shows) {
+    field->found = child;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Types `text` into the module's window's text field that shows `shows`, then tells the
+// window the field lost the focus; false without such a field.
+bool type_into(const std::string& shows, const std::string& text) {
+  HWND dialog = FindWindowW(L"VextrelObsDialog", nullptr);
+  if (!dialog) return false;
+  TextField field{shows};
+  EnumChildWindows(dialog, find_text_field, reinterpret_cast<LPARAM>(&field));
+  if (!field.found) return false;
+  SetWindowTextW(field.found, widen(text).c_str());
+  SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(field.found), EN_KILLFOCUS),
+               reinterpret_cast<LPARAM>(field.found));
+  return true;
 }
 
 BOOL CALLBACK count_child(HWND, LPARAM count) {
@@ -206,6 +238,15 @@ int main(int argc, char** argv) {
       } else {
         record("gave up waiting for the window to show " + text + "; it shows:\n" +
                dialog_texts());
+        status = 3;
+      }
+    } else if (step.rfind("type=", 0) == 0 && step.find("=>") != std::string::npos) {
+      const std::size_t arrow = step.find("=>");
+      const std::string shows = step.substr(5, arrow - 5), text = step.substr(arrow + 2);
+      if (type_into(shows, text)) {
+        record("typed " + text);
+      } else {
+        record("no text field shows " + shows + "; the window shows:\n" + dialog_texts());
         status = 3;
       }
     } else {

@@ -82,6 +82,7 @@ PluginSettings load_settings(const fs::path& file) {
   text_of("style", settings.style);
   text_of("font", settings.font);
   text_of("save_dir", settings.save_dir);
+  text_of("facecam_source", settings.facecam_source);
   return settings;
 }
 
@@ -90,7 +91,8 @@ void save_settings(const fs::path& file, const PluginSettings& settings) {
                                   {"layout", settings.layout},
                                   {"style", settings.style},
                                   {"font", settings.font},
-                                  {"save_dir", settings.save_dir}};
+                                  {"save_dir", settings.save_dir},
+                                  {"facecam_source", settings.facecam_source}};
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   // A DurableWriteError is a std::system_error.

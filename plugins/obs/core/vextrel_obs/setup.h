@@ -11,6 +11,7 @@
 
 #include "vextrel_client/clip_length.h"
 #include "vextrel_client/facecam_rect.h"
+#include "vextrel_client/typed_setting.h"
 #include "vextrel_platform/process.h"
 
 namespace vextrel::obs {
@@ -47,12 +48,17 @@ std::optional<std::string> expand_environment_references(
 std::string not_found_text(const ProgramSearch& search);
 
 // The clip lengths the dialog offers: CLIP_LENGTHS of vextrel_client/clip_length.h.
+// The dialog's text fields are kept as trimmed_setting (vextrel_client/typed_setting.h) gives
+// them.
 
 // The plugin's settings, kept as JSON in OBS's folder for plugin settings.
 struct PluginSettings {
   int seconds = 60;
   std::string layout, style, font;  // empty: the account's own choice
   std::string save_dir;             // the library root; empty: Vextrel's default
+  // The name of the OBS source that shows the user's camera (vextrel_client/facecam_choice.h);
+  // empty: the topmost webcam of the program scene, found by its kind.
+  std::string facecam_source;
 };
 
 // Nearest offered length; 60 for anything unreadable.
