@@ -89,6 +89,8 @@ class Screenshot {
       throw std::runtime_error("the screenshot did not decode: " + r.err);
   }
 
+  bool operator==(const Screenshot& other) const { return rgb_ == other.rgb_; }
+
   Rgb at(double x, double y) const {
     const int xi = static_cast<int>(std::floor(x)), yi = static_cast<int>(std::floor(y));
     if (xi < 0 || yi < 0 || xi >= CANVAS_W || yi >= CANVAS_H) return {};
@@ -221,15 +223,18 @@ class FacecamRealObs : public ::testing::Test {
   }
 
   // A screenshot of the program scene once OBS draws every rectangle's centre in `colour`
-  // (a screenshot may show a frame from before the last changes).
+  // and the picture has settled: the same in two screenshots in a row. (A screenshot may show
+  // a frame from before the last changes, and a busy machine may draw one change a frame
+  // after another.)
   std::unique_ptr<Screenshot> shot_showing(const std::vector<std::pair<Rect, bool (*)(Rgb)>>& rects) {
-    std::unique_ptr<Screenshot> shot;
-    EXPECT_TRUE(wait_until(20s, [&] {
+    std::unique_ptr<Screenshot> shot, previous;
+    EXPECT_TRUE(wait_until(30s, [&] {
+      previous = std::move(shot);
       shot = std::make_unique<Screenshot>(*obs_ws_, program_, tmp_.path());
       for (const auto& [r, colour] : rects)
         if (!colour(shot->at(r.x + r.width / 2, r.y + r.height / 2))) return false;
-      return true;
-    })) << "OBS's output never showed every source";
+      return previous && *previous == *shot;
+    })) << "OBS's output never showed every source, settled";
     return shot;
   }
 

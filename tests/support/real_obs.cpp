@@ -75,10 +75,19 @@ void request_close(Display* display, Window window) {
 }  // namespace
 
 bool take_machine_wide_obs_turn(std::chrono::milliseconds limit) {
+  // A flock() lock belongs to the open file, not the process: a second opening by a later
+  // test of this process would wait for the first. The turn is taken once.
+  static int held = -1;
+  if (held >= 0) return true;
   const fs::path lock = fs::temp_directory_path() / "vextrel-real-obs-test.lock";
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return false;
-  return wait_until(limit, [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; });
+  if (!wait_until(limit, [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; })) {
+    ::close(fd);
+    return false;
+  }
+  held = fd;
+  return true;
 }
 
 ObsStudio::ObsStudio(std::string display, fs::path home, fs::path logs,
