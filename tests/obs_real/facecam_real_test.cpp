@@ -42,43 +42,16 @@ struct Rgb {
 bool reddish(Rgb p) { return p.r > 200 && p.g < 60 && p.b < 60; }
 bool greenish(Rgb p) { return p.g > 200 && p.r < 60 && p.b < 60; }
 
-std::string base64_decode(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const int v = value(c);
-    if (v < 0) continue;  // padding
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
-
 // The program output as OBS renders it, canvas-sized, as RGB pixels (by the FFmpeg CLI).
 class Screenshot {
  public:
   Screenshot(OBSClient& obs, const std::string& scene, const fs::path& dir) {
-    Json shot = obs.call("GetSourceScreenshot", Json{{"sourceName", scene},
-                                                     {"imageFormat", "png"},
-                                                     {"imageWidth", CANVAS_W},
-                                                     {"imageHeight", CANVAS_H}});
-    std::string data = shot.value("imageData", "");
-    data = data.substr(data.find(',') + 1);  // after "data:image/png;base64,"
     const fs::path png = dir / "shot.png";
-    testing::write_file(png, base64_decode(data));
+    obs.call("SaveSourceScreenshot", Json{{"sourceName", scene},
+                                          {"imageFormat", "png"},
+                                          {"imageFilePath", png.string()},
+                                          {"imageWidth", CANVAS_W},
+                                          {"imageHeight", CANVAS_H}});
     ProcessOptions o;
     o.timeout = 30;
     ProcessResult r = run_process({"ffmpeg", "-v", "error", "-i", png.string(), "-f", "rawvideo",
