@@ -386,9 +386,7 @@ void App::apply_meld_dir(const std::string& folder) {
 void App::set_facecam_source() {
   std::thread([this] {
     std::optional<std::string> name =
-        ask_text("Vextrel facecam",
-                 "Name of the OBS source that shows your camera (leave empty to use the webcam "
-                 "in the scene):",
+        ask_text("Vextrel facecam", "OBS source that shows your camera (empty: the webcam):",
                  setting_text(s, FACECAM_SOURCE));
     if (name) apply_facecam_source(*name);
   }).detach();
